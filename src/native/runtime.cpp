@@ -1,0 +1,155 @@
+// Module start-up, imports, assertions, printing, errors and file access.
+#include <stdexcept>
+
+#include "brimlet/native.hpp"
+
+namespace bl {
+
+int exec_module(PyObject* module, void (*body)(py::module_)) {
+    try {
+        body(py::reinterpret_borrow<py::module_>(module));
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
+py::object import(py::module_ m, const std::string& name) {
+    size_t level = 0;
+    while (level < name.size() && name[level] == '.') ++level;
+    py::str target(name.substr(level));
+    py::object globals = m.attr("__dict__");
+    PyObject* mod = PyImport_ImportModuleLevelObject(target.ptr(), globals.ptr(), nullptr, nullptr,
+                                                     static_cast<int>(level));
+    if (!mod) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(mod);
+}
+
+py::object import_as(py::module_ m, const std::string& name, const std::string& alias) {
+    // `import a.b as c` binds the leaf module a.b.
+    py::object top = import(m, name);
+    py::object leaf = py::module_::import("sys").attr("modules")[py::str(name)];
+    m.attr(alias.c_str()) = leaf;
+    (void)top;
+    return leaf;
+}
+
+void from_import(py::module_ m, const std::string& name, std::initializer_list<std::string> names) {
+    size_t level = 0;
+    while (level < name.size() && name[level] == '.') ++level;
+    py::str target(name.substr(level));
+    py::list fromlist;
+    std::vector<std::pair<std::string, std::string>> binds;
+    for (const std::string& entry : names) {
+        auto at = entry.find(" as ");
+        std::string src = at == std::string::npos ? entry : entry.substr(0, at);
+        std::string dst = at == std::string::npos ? entry : entry.substr(at + 4);
+        fromlist.append(py::str(src));
+        binds.emplace_back(src, dst);
+    }
+    py::object globals = m.attr("__dict__");
+    PyObject* mod = PyImport_ImportModuleLevelObject(target.ptr(), globals.ptr(), nullptr, fromlist.ptr(),
+                                                     static_cast<int>(level));
+    if (!mod) throw py::error_already_set();
+    py::object from = py::reinterpret_steal<py::object>(mod);
+    for (auto& [src, dst] : binds) {
+        PyObject* value = PyObject_GetAttrString(from.ptr(), src.c_str());
+        if (!value) {
+            // As the interpreter words it.
+            PyErr_Clear();
+            py::object modname = py::getattr(from, "__name__", py::str("<unknown module name>"));
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U'", src.c_str(), modname.ptr());
+            throw py::error_already_set();
+        }
+        m.attr(dst.c_str()) = py::reinterpret_steal<py::object>(value);
+    }
+}
+
+bool debug() {
+    PyObject* builtins = PyEval_GetBuiltins();
+    PyObject* flag = builtins ? PyDict_GetItemString(builtins, "__debug__") : nullptr;
+    return flag ? PyObject_IsTrue(flag) == 1 : true;
+}
+
+namespace {
+void print_with(std::initializer_list<py::object> items, const char* stream) {
+    py::tuple args(items.size());
+    size_t i = 0;
+    for (const py::object& item : items) args[i++] = item;
+    py::dict kw;
+    kw["file"] = py::module_::import("sys").attr(stream);
+    py::module_::import("builtins").attr("print")(*args, **kw);
+}
+}  // namespace
+
+void print(std::initializer_list<py::object> items) { print_with(items, "stdout"); }
+void print_err(std::initializer_list<py::object> items) { print_with(items, "stderr"); }
+
+void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+void raise_class(PyObject* type) {
+    PyErr_SetNone(type);
+    throw py::error_already_set();
+}
+
+void raise_during(const py::error_already_set& handled, PyObject* type, const std::string& message) {
+    py::object exc = py::reinterpret_borrow<py::object>(type)(py::str(message));
+    PyException_SetContext(exc.ptr(), handled.value().inc_ref().ptr());
+    PyErr_SetObject(type, exc.ptr());
+    throw py::error_already_set();
+}
+
+std::string text_of(const py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
+
+namespace {
+py::object open_file(const py::object& path, const char* mode) {
+    return py::module_::import("builtins").attr("open")(path, mode);
+}
+
+py::object read_all(const py::object& path, const char* mode) {
+    py::object f = open_file(path, mode);
+    try {
+        py::object data = f.attr("read")();
+        f.attr("close")();
+        return data;
+    } catch (py::error_already_set&) {
+        // Close without losing the original error.
+        try {
+            f.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+}  // namespace
+
+py::bytes read_bytes(const py::object& path) { return read_all(path, "rb"); }
+py::str read_text(const py::object& path) { return read_all(path, "r"); }
+
+void write_bytes(const py::object& path, const py::object& data) {
+    py::object f = open_file(path, "wb");
+    try {
+        f.attr("write")(data);
+    } catch (py::error_already_set& e) {
+        try {
+            f.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    f.attr("close")();
+}
+
+std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+}  // namespace bl

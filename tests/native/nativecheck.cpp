@@ -1,0 +1,103 @@
+// A test-only module that declares one function for each rule of the native layer.
+#include <brimlet/native.hpp>
+
+namespace {
+
+namespace py = pybind11;
+using bl::arg;
+using bl::Call;
+using bl::Rule;
+
+py::object echo(Call& c) {
+    py::dict out;
+    py::list names = c.global("PARAM_NAMES");
+    for (size_t i = 0; i < py::len(names); ++i) out[names[i]] = c[i];
+    return out;
+}
+
+void body(py::module_ m) {
+    bl::from_import(m, ".helper", {"VALUE", "VALUE as ALIAS"});
+    bl::import_as(m, "os.path", "osp");
+    m.attr("PARAM_NAMES") = py::make_tuple("a", "b", "c");
+
+    // Exact types, None only where the default is None.
+    bl::def(m, {"exact",
+                {arg("s", "str", Rule::Str), arg("b", "bytes", Rule::Bytes).def_none(),
+                 arg("i", "int", Rule::Int).def(3), arg("l", "list", Rule::List).def_none(),
+                 arg("t", "tuple", Rule::Tuple).def(py::make_tuple(1, 2)), arg("d", "dict", Rule::Dict).def_none()},
+                "str",
+                "Exact types.",
+                [](Call& c) {
+                    return py::make_tuple(c["s"], c["b"], c["i"], c["l"], c["t"], c["d"]);
+                }});
+    // Binding order: arity, then real conversions, then exact types.
+    bl::def(m, {"order",
+                {arg("n", "int", Rule::Int), arg("x", "float", Rule::Real), arg("y", "float", Rule::Real).def(0.5),
+                 arg("flag", "bool", Rule::Truth).def(false)},
+                "tuple",
+                "",
+                [](Call& c) {
+                    return py::make_tuple(c["n"], c.real("x"), c.real("y"), c.truth("flag"));
+                }});
+    bl::def(m, {"star",
+                {arg("a"), bl::varargs("args"), bl::kwonly("k", "int", Rule::Int).def(1), bl::varkw("kwargs")},
+                "",
+                "Star.",
+                [](Call& c) { return py::make_tuple(c["a"], c.rest(), c["k"], c.extra()); }});
+    // Globals at call time.
+    bl::def(m, {"call_global", {arg("name", "str", Rule::Str)}, "", "",
+                [](Call& c) { return c.global(c["name"].cast<std::string>().c_str())(); }});
+    bl::def(m, {"checked", {arg("ok")}, "", "",
+                [](Call& c) {
+                    bl::check([&] { return c["ok"].cast<bool>(); }, "not ok");
+                    bl::check([&] { return c["ok"].cast<bool>(); });
+                    return py::str("passed");
+                }});
+    bl::def(m, {"printed", {arg("text")}, "", "",
+                [](Call& c) {
+                    bl::print({c["text"], py::int_(1)});
+                    bl::print_err({py::str("err")});
+                    return py::none();
+                }});
+    bl::def(m, {"reraise", {arg("fn")}, "", "",
+                [](Call& c) -> py::object {
+                    try {
+                        return c["fn"]();
+                    } catch (py::error_already_set&) {
+                        throw;
+                    }
+                }});
+    bl::def(m, {"wrap", {arg("fn")}, "", "",
+                [](Call& c) -> py::object {
+                    try {
+                        return c["fn"]();
+                    } catch (py::error_already_set& e) {
+                        bl::raise_during(e, PyExc_RuntimeError, "wrapped: " + bl::text_of(e));
+                    }
+                }});
+    bl::def(m, {"interrupt", {}, "", "", [](Call&) -> py::object { bl::raise_class(PyExc_KeyboardInterrupt); }});
+    bl::def(m, {"cpp_error", {}, "", "", [](Call&) -> py::object { throw std::runtime_error("from C++"); }});
+    bl::def(m, {"read", {arg("path")}, "", "", [](Call& c) -> py::object { return bl::read_bytes(c["path"]); }});
+    bl::def(m, {"write", {arg("path"), arg("data")}, "", "",
+                [](Call& c) -> py::object {
+                    bl::write_bytes(c["path"], c["data"]);
+                    return py::none();
+                }});
+    bl::make_class(m, "Box", "A box.",
+                   {{"__init__",
+                     {arg("self"), arg("value", "int", Rule::Int).def(0)},
+                     "None",
+                     "Make a box.",
+                     [](Call& c) {
+                         c["self"].attr("value") = c["value"];
+                         return py::none();
+                     }},
+                    {"get", {arg("self")}, "int", "The value.", [](Call& c) { return c["self"].attr("value"); }}});
+    if (PyObject_IsTrue(py::module_::import("os").attr("environ").attr("get")("NATIVECHECK_FAIL").ptr()) == 1)
+        bl::raise(PyExc_RuntimeError, "body failed");
+    (void)echo;
+}
+
+}  // namespace
+
+BRIMLET_MODULE(nativecheck, body)
