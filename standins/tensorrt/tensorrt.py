@@ -37,7 +37,7 @@ PLATFORM_HAS_FAST_INT8 = True
 
 _MAGIC = b"BRIMTRT\x00"
 _FORMAT_VERSION = 1
-_HEADER = struct.Struct("<8sIQ")  # magic, format version, metadata length
+_HEADER = struct.Struct("<8sIQQ")  # magic, format version, metadata length, model length
 _DEFAULT_WORKSPACE = 8 << 30      # what a mid-size card reports as its global memory
 
 
@@ -300,7 +300,7 @@ def _as_bytes(buffer):
 
 def _serialize(meta, model_bytes):
     blob = json.dumps(meta, sort_keys=True).encode("utf-8")
-    return _HEADER.pack(_MAGIC, _FORMAT_VERSION, len(blob)) + blob + model_bytes
+    return _HEADER.pack(_MAGIC, _FORMAT_VERSION, len(blob), len(model_bytes)) + blob + model_bytes
 
 
 def _deserialize(data):
@@ -308,12 +308,16 @@ def _deserialize(data):
     if len(data) < _HEADER.size or data[:len(_MAGIC)] != _MAGIC:
         return ("IRuntime::deserializeCudaEngine: Error Code 1: Serialization "
                 "(Serialization assertion plan->header.magicTag == rt::kPLAN_MAGIC_TAG failed.)")
-    _, version, meta_len = _HEADER.unpack_from(data)
+    _, version, meta_len, model_len = _HEADER.unpack_from(data)
     if version != _FORMAT_VERSION:
         return ("IRuntime::deserializeCudaEngine: Error Code 1: Serialization (Serialization "
                 f"assertion stdVersionRead == kSERIALIZATION_VERSION failed.Version tag does not "
                 f"match. Current Version: {_FORMAT_VERSION}, Serialized Engine Version: {version})")
     start = _HEADER.size
+    if len(data) != start + meta_len + model_len:
+        return ("IRuntime::deserializeCudaEngine: Error Code 1: Serialization (Serialization "
+                f"assertion size == expectedSize failed.The plan holds {len(data)} bytes, its "
+                f"header announces {start + meta_len + model_len}.)")
     try:
         meta = json.loads(data[start:start + meta_len].decode("utf-8"))
         tensors = meta["tensors"]
@@ -322,10 +326,7 @@ def _deserialize(data):
     except (ValueError, KeyError, TypeError):
         return ("IRuntime::deserializeCudaEngine: Error Code 1: Serialization "
                 "(Serialization assertion safeVersionRead == kSAFE_SERIALIZATION_VERSION failed.)")
-    model = data[start + meta_len:]
-    if not model:
-        return "IRuntime::deserializeCudaEngine: Error Code 1: Serialization (engine plan is truncated)"
-    return meta, model
+    return meta, data[start + meta_len:]
 
 
 class _Plan:
