@@ -25,7 +25,7 @@ __version__ = "10.16.0-standin"
 __all__ = [
     "__version__",
     "ILogger", "Logger", "Runtime", "ICudaEngine", "IExecutionContext", "IHostMemory",
-    "Dims", "DataType", "TensorIOMode", "nptype",
+    "Dims", "DataType", "TensorIOMode", "nptype", "init_libnvinfer_plugins",
     "Builder", "INetworkDefinition", "ITensor", "IBuilderConfig", "IOptimizationProfile",
     "OnnxParser", "ParserError", "ErrorCode",
     "BuilderFlag", "MemoryPoolType", "NetworkDefinitionCreationFlag",
@@ -167,6 +167,11 @@ def _host_dtype(dtype):
         return None
     return {DataType.BF16: np.dtype(ml_dtypes.bfloat16),
             DataType.FP8: np.dtype(ml_dtypes.float8_e4m3fn)}.get(dtype)
+
+
+def init_libnvinfer_plugins(logger, namespace):
+    """Registers TensorRT's bundled plugins; the stand-in has none to register."""
+    return True
 
 
 # ---------------------------------------------------------------- logging
@@ -360,6 +365,9 @@ class _Plan:
 
     def output_shapes(self, input_shapes):
         """Output shapes for fully specified input shapes ({name: tuple})."""
+        declared = {t["name"]: tuple(t["shape"]) for t in self.outputs()}
+        if not any(-1 in s for s in declared.values()):
+            return declared
         key = tuple(sorted(input_shapes.items()))
         if key not in self._shape_cache:
             self._shape_cache[key] = _resolve_output_shapes(
@@ -1039,7 +1047,10 @@ class OnnxParser:
                                               "parseGraph"))
 
         opset = next((o.version for o in proto.opset_import if o.domain in ("", "ai.onnx")), 0)
+        local_functions = {(f.domain, f.name) for f in proto.functions}
         for index, node in enumerate(proto.graph.node):
+            if (node.domain, node.op_type) in local_functions:
+                continue
             if node.domain in ("", "ai.onnx"):
                 try:
                     onnx.defs.get_schema(node.op_type, opset, "")

@@ -314,3 +314,21 @@ def test_builder_config():
     profile = builder.create_optimization_profile()
     profile.set_shape("input", (1, 3, 8, 8), (1, 3, 16, 16), (1, 3, 32, 32))
     assert config.add_optimization_profile(profile) == 0
+
+
+def test_fixing_the_input_of_a_dynamic_model_fixes_every_shape():
+    """The converter's fixed-shape road: rewrite the first input's dims in the ONNX
+    model, build without a profile; the engine then has no -1 anywhere."""
+    model = upscaler_x2(dynamic=True, dynamic_batch=True)
+    tensor_type = model.graph.input[0].type.tensor_type
+    tensor_type.ClearField("shape")
+    for d in (1, 3, 12, 20):
+        tensor_type.shape.dim.add().dim_value = d
+    engine = deserialize(build_engine(model))
+
+    assert engine.get_tensor_shape("input") == (1, 3, 12, 20)
+    assert engine.get_tensor_shape("output") == (1, 3, 24, 40)
+    x = rng.random((1, 3, 12, 20), np.float32)
+    ok, outs = run_engine(engine, {"input": x})
+    assert ok
+    np.testing.assert_allclose(outs["output"], expected_upscaler_x2(x), rtol=1e-3, atol=1e-3)
