@@ -217,11 +217,6 @@ def _error(logger, msg):
         logger.log(ILogger.Severity.ERROR, msg)
 
 
-def _warn(logger, msg):
-    if logger is not None:
-        logger.log(ILogger.Severity.WARNING, msg)
-
-
 # ---------------------------------------------------------------- dims
 
 class Dims:
