@@ -1,0 +1,140 @@
+// The TensorRT holder's load, bind and run steps.
+#include "brimlet/trt_holder.hpp"
+
+namespace bl::holder {
+
+namespace {
+
+bool is_input(const py::object& trt, const py::object& engine, const py::handle& name) {
+    return engine.attr("get_tensor_mode")(name).equal(trt.attr("TensorIOMode").attr("INPUT"));
+}
+
+py::tuple int_tuple(const py::handle& dims) {
+    py::list out;
+    for (py::handle d : py::iter(dims)) out.append(py::int_(py::reinterpret_borrow<py::object>(d)));
+    return py::tuple(out);
+}
+
+// Leaves a context manager as a with statement does when its body raised: __exit__ gets the exception; a true
+// result would swallow it, which a device context never does, so the exception is always re-raised.
+void exit_on_error(const py::object& manager, py::error_already_set& e) {
+    manager.attr("__exit__")(e.type(), e.value(), e.trace());
+}
+
+}  // namespace
+
+py::tuple shape_of(const py::handle& array) { return py::tuple(py::object(array.attr("shape"))); }
+
+void construct(const Call& c, const py::object& self, const std::string& load_text,
+               const std::function<void()>& before_initialize) {
+    py::object cp = c.global("cp");
+    py::object trt = c.global("trt");
+
+    self.attr("device_id") = c["device_id"];
+    py::object device = cp.attr("cuda").attr("Device")(self.attr("device_id"));
+    device.attr("__enter__")();
+    try {
+        py::object logger = trt.attr("Logger")(trt.attr("Logger").attr("WARNING"));
+        self.attr("logger") = logger;
+        self.attr("runtime") = trt.attr("Runtime")(logger);
+
+        py::object model = c["model_bytes"];
+        py::object path = c["model_path"];
+        if (!path.is_none()) model = bl::read_bytes(path);
+        if (model.is_none()) bl::raise(PyExc_ValueError, "model_bytes must be provided if model_path is not specified");
+
+        py::object engine = self.attr("runtime").attr("deserialize_cuda_engine")(model);
+        self.attr("engine") = engine;
+        self.attr("ctx") = engine.attr("create_execution_context")();
+        bl::print({py::str(load_text), engine});
+
+        if (before_initialize) before_initialize();
+        self.attr("initialize")();
+    } catch (py::error_already_set& e) {
+        exit_on_error(device, e);
+        throw;
+    }
+    device.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+TensorNames make_tensors(const Call& c, const py::object& self) {
+    py::object cp = c.global("cp");
+    py::object trt = c.global("trt");
+
+    self.attr("stream") = cp.attr("cuda").attr("Stream")();
+    py::dict d_inputs, d_outputs;
+    self.attr("d_inputs") = d_inputs;
+    self.attr("d_outputs") = d_outputs;
+
+    TensorNames names;
+    py::object engine = self.attr("engine");
+    py::object ctx = self.attr("ctx");
+    for (py::handle name : py::iter(engine)) {
+        py::tuple shape = int_tuple(ctx.attr("get_tensor_shape")(name));
+        py::object dtype = trt.attr("nptype")(engine.attr("get_tensor_dtype")(name));
+        py::object array = cp.attr("empty")(shape, py::arg("dtype") = dtype);
+        if (is_input(trt, engine, name)) {
+            d_inputs[name] = array;
+            names.inputs.append(name);
+        } else {
+            d_outputs[name] = array;
+            names.outputs.append(name);
+        }
+    }
+    return names;
+}
+
+void pick_tensors(const py::object& self, const TensorNames& names) {
+    self.attr("input_tensor") = py::len(names.inputs) ? py::object(names.inputs[0]) : py::str("input");
+    self.attr("output_tensor") = py::len(names.outputs) ? py::object(names.outputs[0]) : py::str("output");
+}
+
+void bind_tensors(const Call& c, const py::object& self) {
+    py::object trt = c.global("trt");
+    py::object engine = self.attr("engine");
+    py::object ctx = self.attr("ctx");
+    py::object d_inputs = self.attr("d_inputs");
+    py::object d_outputs = self.attr("d_outputs");
+    for (py::handle name : py::iter(engine)) {
+        py::object array = is_input(trt, engine, name) ? d_inputs[name] : d_outputs[name];
+        ctx.attr("set_tensor_address")(name, array.attr("data").attr("ptr"));
+    }
+}
+
+TensorNames initialize(const Call& c, const py::object& self) {
+    TensorNames names = make_tensors(c, self);
+    pick_tensors(self, names);
+    bind_tensors(c, self);
+    self.attr("input_buffer") = py::none();
+    self.attr("output_buffer") = py::none();
+    return names;
+}
+
+py::object load_input(const Call& c, const py::object& self, const py::object& name, const py::object& data,
+                      OnMismatch on_mismatch) {
+    py::object d_inputs = self.attr("d_inputs");
+    py::object array = d_inputs[name];
+    py::tuple wanted = shape_of(data);
+    py::tuple bound = shape_of(array);
+    if (!wanted.equal(bound)) {
+        if (on_mismatch == OnMismatch::Refuse)
+            bl::raise(PyExc_ValueError, "input of shape " + py::repr(wanted).cast<std::string>() +
+                                            " does not match the engine's input tensor " +
+                                            py::repr(name).cast<std::string>() + " of shape " +
+                                            py::repr(bound).cast<std::string>());
+        d_inputs.attr("__delitem__")(name);
+        array = c.global("cp").attr("empty")(wanted, py::arg("dtype") = data.attr("dtype"));
+        d_inputs[name] = array;
+        self.attr("ctx").attr("set_tensor_address")(name, array.attr("data").attr("ptr"));
+    }
+    array[py::ellipsis()] = data;
+    return array;
+}
+
+void enqueue(const py::object& self) {
+    self.attr("ctx").attr("execute_async_v3")(self.attr("stream").attr("ptr"));
+}
+
+void synchronize(const py::object& self) { self.attr("stream").attr("synchronize")(); }
+
+}  // namespace bl::holder
