@@ -1,0 +1,303 @@
+// brimlet.filter.gaussian: separable Gaussian blur of device images with two CUDA kernel passes.
+#include <brimlet/native.hpp>
+
+#include <climits>
+#include <string>
+
+namespace {
+
+namespace py = pybind11;
+using bl::arg;
+using bl::Call;
+using bl::Rule;
+
+// Both passes: one thread per pixel, the window clamped to the image (the edge pixel repeats), the taps
+// normalised by their sum when that sum is positive. Offsets are 64-bit so large frames cannot wrap them.
+const char* const kHorizontalCode = R"(
+extern "C" __global__ void horizontal_blur_kernel(const float* input, float* output, const float* kernel,
+                                                  int height, int width, int kernel_size) {
+    int x = blockIdx.x * blockDim.x + threadIdx.x;
+    int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (y >= height || x >= width) return;
+    int radius = kernel_size / 2;
+    float sum_r = 0.0f, sum_g = 0.0f, sum_b = 0.0f, kernel_sum = 0.0f;
+    for (int k = -radius; k <= radius; ++k) {
+        int j = min(max(x + k, 0), width - 1);
+        long long i = ((long long)y * width + j) * 3;
+        float w = kernel[k + radius];
+        kernel_sum += w;
+        sum_r += input[i] * w;
+        sum_g += input[i + 1] * w;
+        sum_b += input[i + 2] * w;
+    }
+    if (kernel_sum > 0.0f) {
+        sum_r /= kernel_sum;
+        sum_g /= kernel_sum;
+        sum_b /= kernel_sum;
+    }
+    long long o = ((long long)y * width + x) * 3;
+    output[o] = sum_r;
+    output[o + 1] = sum_g;
+    output[o + 2] = sum_b;
+}
+)";
+
+// The vertical pass also clamps to [0, 1]; fminf first, so a NaN sum comes out as 1.0.
+const char* const kVerticalCode = R"(
+extern "C" __global__ void vertical_blur_kernel(const float* input, float* output, const float* kernel,
+                                                int height, int width, int kernel_size) {
+    int x = blockIdx.x * blockDim.x + threadIdx.x;
+    int y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (y >= height || x >= width) return;
+    int radius = kernel_size / 2;
+    float sum_r = 0.0f, sum_g = 0.0f, sum_b = 0.0f, kernel_sum = 0.0f;
+    for (int k = -radius; k <= radius; ++k) {
+        int j = min(max(y + k, 0), height - 1);
+        long long i = ((long long)j * width + x) * 3;
+        float w = kernel[k + radius];
+        kernel_sum += w;
+        sum_r += input[i] * w;
+        sum_g += input[i + 1] * w;
+        sum_b += input[i + 2] * w;
+    }
+    if (kernel_sum > 0.0f) {
+        sum_r /= kernel_sum;
+        sum_g /= kernel_sum;
+        sum_b /= kernel_sum;
+    }
+    long long o = ((long long)y * width + x) * 3;
+    output[o] = fmaxf(0.0f, fminf(1.0f, sum_r));
+    output[o + 1] = fmaxf(0.0f, fminf(1.0f, sum_g));
+    output[o + 2] = fmaxf(0.0f, fminf(1.0f, sum_b));
+}
+)";
+
+const char* const kGetDoc =
+    "Generate 1D Gaussian kernel\n"
+    "\n"
+    "Args:\n"
+    "    ksize: number of taps; an even size is raised to the next odd one.\n"
+    "    sigma: standard deviation of the Gaussian; must be positive.\n"
+    "\n"
+    "Returns:\n"
+    "    A float32 device array of ksize taps, exp(-x^2 / (2 sigma^2)) for x = -r .. r, so the centre tap is\n"
+    "    1.0; the taps are not normalised.\n";
+
+const char* const kBlurDoc =
+    "Apply Gaussian blur to RGB image using CuPy's RawKernel\n"
+    "\n"
+    "Args:\n"
+    "    image: device image of height x width x 3; converted to float32 in [0, 1] first.\n"
+    "    ksize: window size for both passes, or a pair (horizontal size, vertical size).\n"
+    "    sigma: standard deviation of the Gaussian; must be positive when the taps are computed.\n"
+    "    kernel: optional pair (horizontal taps, vertical taps) of C-contiguous float32 device arrays with at\n"
+    "        least 2 * (size // 2) + 1 taps each; when given, sigma plays no part.\n"
+    "\n"
+    "Returns:\n"
+    "    A new float32 device image of the same shape with values in [0, 1].\n";
+
+// `a, b = value` with the interpreter's own errors.
+std::pair<py::object, py::object> unpack2(const py::object& value) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            bl::raise(PyExc_TypeError, "cannot unpack non-iterable " + bl::type_name(value) + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object items[2];
+    for (int n = 0; n < 2; ++n) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            bl::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+        }
+        items[n] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject* extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        bl::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {items[0], items[1]};
+}
+
+// A window size as the kernels take it: an int from 0 to INT_MAX. The kernels read 2 * (size / 2) + 1 taps
+// for any size, so a negative size would still read one tap past an empty array.
+long long checked_size(const py::object& size, const char* pass) {
+    if (!PyLong_Check(size.ptr()))
+        bl::raise(PyExc_TypeError,
+                  std::string("The ") + pass + " window size must be an int, got " + bl::type_name(size));
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || value < 0)
+        bl::raise(PyExc_ValueError, std::string("The ") + pass + " window size must not be negative, got " +
+                                        py::str(size).cast<std::string>());
+    if (overflow > 0 || value > INT_MAX)
+        bl::raise(PyExc_ValueError, std::string("The ") + pass + " window size is too large: " +
+                                        py::str(size).cast<std::string>());
+    return value;
+}
+
+// Taps the kernels can read safely: a C-contiguous float32 device array of at least 2 * (size / 2) + 1 values.
+void check_taps(const Call& c, const py::object& taps, long long size, const char* pass) {
+    py::object ndarray = c.global("cp").attr("ndarray");
+    if (!py::isinstance(taps, ndarray))
+        bl::raise(PyExc_TypeError,
+                  std::string("The ") + pass + " taps must be a device array, got " + bl::type_name(taps));
+    py::object dtype = taps.attr("dtype");
+    if (!dtype.equal(py::str("float32")))
+        bl::raise(PyExc_ValueError, std::string("The ") + pass + " taps must be float32, got " +
+                                        py::str(dtype).cast<std::string>());
+    if (!taps.attr("flags")["C_CONTIGUOUS"].cast<bool>())
+        bl::raise(PyExc_ValueError, std::string("The ") + pass + " taps must be C-contiguous");
+    const long long needed = 2 * (size / 2) + 1;
+    const long long have = taps.attr("size").cast<long long>();
+    if (have < needed)
+        bl::raise(PyExc_ValueError, std::string("The ") + pass + " window of size " + std::to_string(size) +
+                                        " reads " + std::to_string(needed) + " taps, but only " +
+                                        std::to_string(have) + " were given");
+}
+
+py::object get_gaussian_kernel(Call& c) {
+    py::object cp = c.global("cp");
+    py::object ksize = c["ksize"];
+    const double sigma = c.real("sigma");
+
+    py::object remainder = py::reinterpret_steal<py::object>(PyNumber_Remainder(ksize.ptr(), py::int_(2).ptr()));
+    if (!remainder) throw py::error_already_set();
+    if (remainder.equal(py::int_(0))) ksize = ksize + py::int_(1);
+
+    if (sigma <= 0.0) bl::raise(PyExc_ValueError, "Sigma must be positive");
+
+    py::object half = (ksize - py::int_(1)) / py::int_(2);  // true division: a float
+    py::dict int64;
+    int64["dtype"] = py::str("int64");
+    py::object offsets = cp.attr("arange")(ksize, **int64) - half;
+    const double d = sigma * sigma * 2.0;
+    py::object weights = cp.attr("exp")(-(offsets * offsets) / py::float_(d));
+    return weights.attr("astype")(cp.attr("float32"));
+}
+
+py::object gaussian_blur(Call& c) {
+    py::object cp = c.global("cp");
+    const double sigma = c.real("sigma");
+
+    py::object image = c.global("to_float32")(c["image"]);
+    py::tuple shape = image.attr("shape");
+    if (py::len(shape) == 2) {
+        image = image.attr("reshape")(shape[0], shape[1], 1);
+        shape = image.attr("shape");
+    }
+    // The kernels address three interleaved floats per pixel; anything else would be read or written past its
+    // end (one channel) or mixed across pixels (more channels).
+    if (py::len(shape) != 3 || !py::object(shape[2]).equal(py::int_(3)))
+        bl::raise(PyExc_ValueError, "Expected an image of height x width x 3, got shape " +
+                                        py::str(c["image"].attr("shape")).cast<std::string>());
+    py::object height = shape[0];
+    py::object width = shape[1];
+
+    py::object ksize = c["ksize"];
+    py::object ksize_x, ksize_y;
+    if (PyLong_Check(ksize.ptr())) {
+        ksize_x = ksize_y = ksize;
+    } else {
+        std::tie(ksize_x, ksize_y) = unpack2(ksize);
+    }
+
+    py::object kernel_x, kernel_y;
+    if (c.is_none("kernel")) {
+        py::object taps = c.global("get_gaussian_kernel");
+        kernel_x = taps(ksize_x, py::float_(sigma));
+        kernel_y = taps(ksize_y, py::float_(sigma));
+    } else {
+        std::tie(kernel_x, kernel_y) = unpack2(c["kernel"]);
+    }
+    const long long size_x = checked_size(ksize_x, "horizontal");
+    const long long size_y = checked_size(ksize_y, "vertical");
+    check_taps(c, kernel_x, size_x, "horizontal");
+    check_taps(c, kernel_y, size_y, "vertical");
+
+    py::dict f32;
+    f32["dtype"] = cp.attr("float32");
+    py::object temp = cp.attr("empty")(shape, **f32);
+    py::object output = cp.attr("empty")(shape, **f32);
+
+    py::tuple block_size = py::make_tuple(16, 16);
+    const long long rows = height.cast<long long>(), cols = width.cast<long long>();
+    py::tuple grid_size = py::make_tuple((cols + 16 - 1) / 16, (rows + 16 - 1) / 16);
+    py::object image_cont = cp.attr("ascontiguousarray")(image);
+
+    py::object int32 = cp.attr("int32");
+    py::object h = int32(height), w = int32(width);
+    c.global("horizontal_blur_kernel")(grid_size, block_size,
+                                       py::make_tuple(image_cont.attr("ravel")(), temp.attr("ravel")(), kernel_x,
+                                                      h, w, int32(ksize_x)));
+    c.global("vertical_blur_kernel")(grid_size, block_size,
+                                     py::make_tuple(temp.attr("ravel")(), output.attr("ravel")(), kernel_y, h, w,
+                                                    int32(ksize_y)));
+    return output;
+}
+
+py::object blur_init(Call& c) {
+    py::object self = c["self"];
+    self.attr("ksize") = py::none();
+    self.attr("sigma") = py::none();
+    self.attr("kernel") = py::none();
+    return py::none();
+}
+
+py::object blur_get(Call& c) {
+    py::object self = c["self"];
+    py::object ksize = c["ksize"];
+    py::float_ sigma(c.real("sigma"));
+    py::object stored_ksize = self.attr("ksize"), stored_sigma = self.attr("sigma");
+    if (stored_ksize.not_equal(ksize) || stored_sigma.not_equal(sigma)) {
+        // Store only after the taps exist, so a failure never leaves taps paired with other values.
+        py::object taps = c.global("get_gaussian_kernel")(ksize, sigma);
+        self.attr("ksize") = ksize;
+        self.attr("sigma") = sigma;
+        self.attr("kernel") = py::make_tuple(taps, taps);
+    }
+    return c.global("gaussian_blur")(c["image"], py::make_tuple(ksize, ksize), sigma, self.attr("kernel"));
+}
+
+void body(py::module_ m) {
+    py::object cp = bl::import_as(m, "cupy", "cp");
+    bl::from_import(m, "..utils.valuekinds", {"to_float32"});
+
+    m.attr("horizontal_blur_kernel_code") = py::str(kHorizontalCode);
+    m.attr("horizontal_blur_kernel") = cp.attr("RawKernel")(m.attr("horizontal_blur_kernel_code"),
+                                                            py::str("horizontal_blur_kernel"));
+    m.attr("vertical_blur_kernel_code") = py::str(kVerticalCode);
+    m.attr("vertical_blur_kernel") =
+        cp.attr("RawKernel")(m.attr("vertical_blur_kernel_code"), py::str("vertical_blur_kernel"));
+
+    bl::def(m, {"get_gaussian_kernel",
+                {arg("ksize", "int", Rule::Int), arg("sigma", "float", Rule::Real)},
+                "cp.ndarray",
+                kGetDoc,
+                get_gaussian_kernel});
+    bl::def(m, {"gaussian_blur",
+                {arg("image", "cp.ndarray"), arg("ksize", "int | tuple[int, int]"), arg("sigma", "float", Rule::Real),
+                 arg("kernel", "tuple[cp.ndarray, cp.ndarray] | None", Rule::Tuple).def_none()},
+                "cp.ndarray",
+                kBlurDoc,
+                gaussian_blur});
+    bl::make_class(m, "GaussianBlur", "",
+                   {{"__init__", {arg("self")}, "", "", blur_init},
+                    {"get",
+                     {arg("self"), arg("image", "cp.ndarray"), arg("ksize", "int", Rule::Int),
+                      arg("sigma", "float", Rule::Real)},
+                     "cp.ndarray",
+                     "",
+                     blur_get}});
+}
+
+}  // namespace
+
+BRIMLET_MODULE(gaussian, body)
