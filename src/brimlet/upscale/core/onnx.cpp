@@ -1,0 +1,259 @@
+// brimlet.upscale.core.onnx: super-resolution upscaling of device frames through an ONNX Runtime session bound to
+// device memory.
+#include <brimlet/native.hpp>
+#include <brimlet/upscale_frames.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace {
+
+namespace py = pybind11;
+using bl::arg;
+using bl::Call;
+using bl::Rule;
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    return text;
+}
+
+bool type_inconsistency(const std::string& text) {
+    const std::string t = lower(text);
+    return t.find("type error") != std::string::npos &&
+           (t.find("layernormalization") != std::string::npos || t.find("bound to different types") != std::string::npos);
+}
+
+py::object session_options(Call& c, bool relaxed) {
+    py::object ort = c.global("onnxruntime");
+    py::object options = ort.attr("SessionOptions")();
+    options.attr("log_severity_level") = 4;
+    if (relaxed) {
+        options.attr("graph_optimization_level") = ort.attr("GraphOptimizationLevel").attr("ORT_DISABLE_ALL");
+    } else {
+        options.attr("enable_mem_pattern") = true;
+        options.attr("enable_cpu_mem_arena") = true;
+        options.attr("graph_optimization_level") = ort.attr("GraphOptimizationLevel").attr("ORT_ENABLE_ALL");
+    }
+    options.attr("add_session_config_entry")("session.disable_prepacking", "1");
+    return options;
+}
+
+py::object new_session(Call& c, const py::object& model, const py::object& options, const py::object& providers,
+                       const py::object& provider_options) {
+    return c.global("onnxruntime").attr("InferenceSession")(model, py::arg("sess_options") = options,
+                                                            py::arg("providers") = providers,
+                                                            py::arg("provider_options") = provider_options);
+}
+
+// Loads the model on the CPU provider alone, with graph optimisations off, after a type-inconsistency error.
+void cpu_retry(Call& c, const py::object& self, const py::object& model, py::error_already_set& first) {
+    const std::string first_text = bl::text_of(first);
+    bl::print("\u26a0\ufe0f Type inconsistency detected in ONNX model: " + first_text);
+    bl::print("\U0001f527 Attempting to fix with CPU provider and relaxed settings...");
+    py::list providers;
+    providers.append("CPUExecutionProvider");
+    py::list options;
+    options.append(py::dict());
+    try {
+        self.attr("session") = new_session(c, model, session_options(c, true), providers, options);
+    } catch (py::error_already_set& retry) {
+        if (!retry.matches(PyExc_Exception)) throw;
+        // As in an except clause: the retry's error was raised while the first one was being handled.
+        if (!PyException_GetContext(retry.value().ptr()))
+            PyException_SetContext(retry.value().ptr(), first.value().inc_ref().ptr());
+        else
+            Py_DECREF(PyException_GetContext(retry.value().ptr()));
+        bl::print("\u274c CPU provider also failed: " + bl::text_of(retry));
+        bl::print("\U0001f4a1 Suggestions:");
+        bl::print("   1. Re-export ONNX model with consistent precision (all fp32 or all fp16)");
+        bl::print("   2. Use PyTorch inference instead");
+        bl::print("   3. Try ONNX simplifier: python -m onnxsim model.onnx model_simplified.onnx");
+        bl::raise_during(retry, PyExc_RuntimeError,
+                         "ONNX model type inconsistency cannot be resolved. Original error: " + first_text);
+    }
+    bl::print("\u2705 Successfully loaded model with CPU provider");
+    self.attr("providers") = providers;
+    py::list kept;
+    kept.append(py::dict());
+    self.attr("provider_options") = kept;
+}
+
+py::object init(Call& c) {
+    py::object self = c["self"];
+    self.attr("device_id") = c["device_id"];
+
+    py::list providers;
+    providers.append("CUDAExecutionProvider");
+    providers.append("CPUExecutionProvider");
+    if (!c.is_none("provider_options")) {
+        self.attr("provider_options") = c["provider_options"];
+    } else {
+        py::dict cuda;
+        cuda["device_id"] = py::str(self.attr("device_id"));
+        py::list defaults;
+        defaults.append(cuda);
+        defaults.append(py::dict());
+        self.attr("provider_options") = defaults;
+    }
+    py::object options = session_options(c, false);
+
+    py::object model = c["model_bytes"];
+    if (model.is_none()) {
+        if (c.is_none("model_path")) bl::raise(PyExc_ValueError, "model_path or model_bytes is required");
+        model = bl::read_bytes(c["model_path"]);
+    }
+
+    try {
+        self.attr("session") = new_session(c, model, options, providers, self.attr("provider_options"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || !type_inconsistency(bl::text_of(e))) throw;
+        cpu_retry(c, self, model, e);
+    }
+
+    py::object session = self.attr("session");
+    self.attr("input_name") = session.attr("get_inputs")()[py::int_(0)].attr("name");
+    self.attr("output_name") = session.attr("get_outputs")()[py::int_(0)].attr("name");
+    self.attr("io") = session.attr("io_binding")();
+
+    py::object cp = c.global("cp");
+    py::dict dtype_map;
+    dtype_map["tensor(float)"] = cp.attr("float32");
+    dtype_map["tensor(float16)"] = cp.attr("float16");
+    dtype_map["tensor(double)"] = cp.attr("float64");
+    dtype_map["tensor(int32)"] = cp.attr("int32");
+    dtype_map["tensor(int64)"] = cp.attr("int64");
+    dtype_map["tensor(uint8)"] = cp.attr("uint8");
+    self.attr("dtype_map") = dtype_map;
+
+    self.attr("input_buffer") = py::none();
+    self.attr("output_buffer") = py::none();
+    self.attr("last_input_shape") = py::none();
+    self.attr("binding_configured") = false;
+    return py::none();
+}
+
+py::tuple shape_of(const py::handle& array) { return py::tuple(py::object(array.attr("shape"))); }
+
+py::object ensure_buffers(Call& c) {
+    py::object self = c["self"];
+    py::tuple wanted = bl::frames::input_shape(c["input_shape"]);
+    py::object buffer = self.attr("input_buffer");
+    if (buffer.is_none() || !shape_of(buffer).equal(wanted)) {
+        py::object cp = c.global("cp");
+        self.attr("input_buffer") = cp.attr("empty")(wanted, py::arg("dtype") = cp.attr("float32"));
+        self.attr("binding_configured") = false;
+    }
+    return py::none();
+}
+
+py::object pre_process(Call& c) {
+    py::object self = c["self"];
+    py::object frame = c["input_frame"];
+    self.attr("_ensure_buffers")(frame.attr("shape"));
+    bl::check([&] { return !self.attr("input_buffer").is_none(); },
+              "Input buffer must be initialized before preprocessing.");
+    py::object buffer = self.attr("input_buffer");
+    bl::frames::copy_in(buffer, frame);
+    return buffer;
+}
+
+py::object post_process(Call& c) {
+    py::object self = c["self"];
+    py::object output = c["output_frame"];
+    py::object result =
+        c.global("cp").attr("empty")(bl::frames::result_shape(output), py::arg("dtype") = output.attr("dtype"));
+    self.attr("output_buffer") = result;
+    bl::frames::copy_out(result, output);
+    return result;
+}
+
+// ONNX Runtime is told where the buffer's memory really lives: CUDA memory is bound as "cuda", host memory
+// (plain or pinned) as "cpu".
+const char* device_type(const py::object& buffer) {
+    const long long kind = py::tuple(buffer.attr("__dlpack_device__")())[0].cast<long long>();
+    constexpr long long kDLCPU = 1, kDLCUDAHost = 3;
+    return kind == kDLCPU || kind == kDLCUDAHost ? "cpu" : "cuda";
+}
+
+py::object run_one(Call& c) {
+    py::object self = c["self"];
+    py::object buffer = self.attr("pre_process")(c["image"]);
+    py::object io = self.attr("io");
+    py::tuple shape = shape_of(buffer);
+    if (!py::bool_(self.attr("binding_configured")) || !py::object(self.attr("last_input_shape")).equal(shape)) {
+        const char* device = device_type(buffer);
+        io.attr("clear_binding_inputs")();
+        io.attr("clear_binding_outputs")();
+        io.attr("bind_input")(py::arg("name") = self.attr("input_name"), py::arg("device_type") = device,
+                              py::arg("device_id") = self.attr("device_id"),
+                              py::arg("element_type") = buffer.attr("dtype"), py::arg("shape") = shape,
+                              py::arg("buffer_ptr") = buffer.attr("data").attr("ptr"));
+        io.attr("bind_output")(py::arg("name") = self.attr("output_name"), py::arg("device_type") = device,
+                               py::arg("device_id") = self.attr("device_id"));
+        self.attr("last_input_shape") = shape;
+        self.attr("binding_configured") = true;
+    }
+    self.attr("session").attr("run_with_iobinding")(io);
+
+    py::object value = io.attr("get_outputs")()[py::int_(0)];
+    py::object out_shape = value.attr("shape")();
+    py::object type_text = value.attr("data_type")();
+    py::object address = value.attr("data_ptr")();
+    py::object dtype_map = self.attr("dtype_map");
+    // A view of a wrongly sized element type would read past (or short of) what ONNX Runtime allocated.
+    if (!dtype_map.contains(type_text))
+        bl::raise(PyExc_ValueError, "unsupported output element type " + py::str(type_text).cast<std::string>());
+    py::object dtype = dtype_map[type_text];
+
+    py::object cuda = c.global("cp").attr("cuda");
+    py::object memptr = cuda.attr("MemoryPointer")(cuda.attr("UnownedMemory")(address, 0, py::none()), 0);
+    py::object view = c.global("cp").attr("ndarray")(py::arg("shape") = out_shape, py::arg("dtype") = dtype,
+                                                     py::arg("memptr") = memptr);
+    return self.attr("post_process")(view);
+}
+
+py::object get(Call& c) {
+    py::object self = c["self"];
+    py::object image = c["image"];
+    if (!PyList_Check(image.ptr())) return self.attr("_get")(image);
+    py::list results;
+    for (py::handle frame : py::iter(image)) results.append(self.attr("_get")(frame));
+    return results;
+}
+
+const char* const kInitDoc =
+    "Load an ONNX model into an ONNX Runtime session (CUDA provider first, CPU second) with an IO binding.\n"
+    "\n"
+    "model_path: path of an ONNX model file, read whole; used when model_bytes is not given.\n"
+    "model_bytes: an ONNX model in memory.\n"
+    "device_id: the CUDA device the session and the binding use.\n"
+    "provider_options: one option map per provider, replacing the defaults whole.";
+
+void body(py::module_ m) {
+    bl::import_as(m, "cupy", "cp");
+    bl::import_as(m, "onnxruntime", "onnxruntime");
+
+    bl::make_class(
+        m, "OnnxUpscaler", "Super-resolution upscaling of device frames through an ONNX Runtime session.",
+        {{"__init__",
+          {arg("self"), arg("model_path", "str | None", Rule::Str).def_none(),
+           arg("model_bytes", "bytes | None", Rule::Bytes).def_none(), arg("device_id", "int", Rule::Int).def(0),
+           arg("provider_options", "list | None", Rule::List).def_none()},
+          "None", kInitDoc, init},
+         {"_ensure_buffers", {arg("self"), arg("input_shape")}, "",
+          "Ensure necessary buffers are allocated (optimized version)", ensure_buffers},
+         {"pre_process", {arg("self"), arg("input_frame", "cp.ndarray")}, "cp.ndarray",
+          "Optimized in-place preprocessing", pre_process},
+         {"post_process", {arg("self"), arg("output_frame", "cp.ndarray")}, "cp.ndarray",
+          "Optimized post-processing", post_process},
+         {"get", {arg("self"), arg("image", "cp.ndarray | list[cp.ndarray]")}, "cp.ndarray | list[cp.ndarray]",
+          "Upscale one frame, or each frame of a list; every result is a new array.", get},
+         {"_get", {arg("self"), arg("image", "cp.ndarray")}, "cp.ndarray", "Run one frame through the session.",
+          run_one}});
+}
+
+}  // namespace
+
+BRIMLET_MODULE(onnx, body)
