@@ -398,6 +398,8 @@ def _arg_ctype(arg):
         return _DTYPE_CTYPE.get(arg.dtype.name, arg.dtype.name) + '*'
     if arg is None:
         return 'NULL pointer'
+    if isinstance(arg, numpy.generic):   # before float: numpy.float64 is a float
+        return f'{_DTYPE_CTYPE.get(arg.dtype.name, arg.dtype.name)} (numpy.{arg.dtype.name})'
     if isinstance(arg, bool):
         return 'bool (Python bool)'
     if isinstance(arg, int):
@@ -406,23 +408,21 @@ def _arg_ctype(arg):
         return 'double (Python float)'
     if isinstance(arg, complex):
         return 'complex<double> (Python complex)'
-    if isinstance(arg, numpy.generic):
-        return f'{_DTYPE_CTYPE.get(arg.dtype.name, arg.dtype.name)} (numpy.{arg.dtype.name})'
     if isinstance(arg, MemoryPointer):
         return 'void* (MemoryPointer)'
     return None
 
 
 def _arg_representation(arg):
+    if isinstance(arg, numpy.generic):
+        dt = arg.dtype
+        return ('b', 1) if dt.kind == 'b' else (dt.kind, dt.itemsize)
     if isinstance(arg, bool):
         return ('b', 1)
     if isinstance(arg, int):
         return ('i', 8)
     if isinstance(arg, float):
         return ('f', 8)
-    if isinstance(arg, numpy.generic):
-        dt = arg.dtype
-        return ('b', 1) if dt.kind == 'b' else (dt.kind, dt.itemsize)
     return None
 
 
@@ -516,7 +516,7 @@ class RawKernel:
         if _arg_representation(arg) != want:
             raise self._refuse(param, param.ctype, arg)
         value = arg.item() if isinstance(arg, numpy.generic) else arg
-        if isinstance(arg, int) and not isinstance(arg, bool) and not (
+        if type(arg) is int and not (
                 -2**63 <= arg < 2**63):
             raise OverflowError(f'Python int too large to convert to long long: {arg}')
         return _CTYPES[want](value)
