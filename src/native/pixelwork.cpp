@@ -1,0 +1,99 @@
+#include <brimlet/pixelwork.hpp>
+
+#include <limits>
+
+namespace bl::pixelwork {
+
+bool is_device(const Call& c, const py::handle& obj) {
+    return py::isinstance(obj, c.global("cp").attr("ndarray"));
+}
+
+bool is_host(const Call& c, const py::handle& obj) {
+    return py::isinstance(obj, c.global("np").attr("ndarray"));
+}
+
+Staged stage(const Call& c, const py::object& image, const std::string& func) {
+    py::object cp = c.global("cp");
+    if (is_device(c, image)) return {cp.attr("ascontiguousarray")(image), false};
+    if (is_host(c, image))
+        return {cp.attr("asarray")(c.global("np").attr("ascontiguousarray")(image)), true};
+    raise(PyExc_TypeError, func + " expects a NumPy or CuPy array, got " + type_name(image));
+}
+
+py::object unstage(const Staged& staged, const py::object& result) {
+    return staged.host ? result.attr("get")() : result;
+}
+
+std::vector<long long> shape_of(const py::handle& array) {
+    std::vector<long long> shape;
+    for (py::handle d : py::tuple(array.attr("shape"))) shape.push_back(d.cast<long long>());
+    return shape;
+}
+
+std::string dtype_of(const py::handle& array) { return py::str(array.attr("dtype")).cast<std::string>(); }
+
+std::string shape_text(const std::vector<long long>& shape) {
+    std::string s = "(";
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (i) s += ", ";
+        s += std::to_string(shape[i]);
+    }
+    if (shape.size() == 1) s += ",";
+    return s + ")";
+}
+
+py::object i32(const Call& c, long long v) { return c.global("np").attr("int32")(v); }
+py::object f32(const Call& c, double v) { return c.global("np").attr("float32")(v); }
+
+void launch(const py::object& kernel, long long threads, const py::tuple& args) {
+    if (threads <= 0) return;
+    const long long block = 256;
+    const long long grid = (threads + block - 1) / block;
+    kernel(py::make_tuple(grid), py::make_tuple(block), args);
+}
+
+const std::vector<ElementType>& element_types() {
+    static const std::vector<ElementType> types = {
+        {"uint8", "unsigned char", "float", "u8", "((unsigned char)fminf(fmaxf(rintf(v), 0.0f), 255.0f))"},
+        {"uint16", "unsigned short", "float", "u16", "((unsigned short)fminf(fmaxf(rintf(v), 0.0f), 65535.0f))"},
+        {"float32", "float", "float", "f32", "(v)"},
+        {"float64", "double", "double", "f64", "(v)"},
+    };
+    return types;
+}
+
+const ElementType* find_element_type(const std::string& dtype) {
+    for (const ElementType& t : element_types())
+        if (t.dtype == dtype) return &t;
+    return nullptr;
+}
+
+namespace {
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+}  // namespace
+
+std::string specialise(const std::string& tmpl, const ElementType& type, const std::string& name) {
+    std::string src = "#define STORE(v) " + type.store + "\n" + tmpl;
+    replace_all(src, "@T@", type.ctype);
+    replace_all(src, "@ACC@", type.acc);
+    replace_all(src, "@NAME@", name);
+    return src;
+}
+
+py::dict typed_kernels(const py::object& cp, const std::string& tmpl, const std::string& base) {
+    py::dict kernels;
+    for (const ElementType& t : element_types()) {
+        const std::string name = base + "_" + t.suffix;
+        kernels[py::str(t.dtype)] = cp.attr("RawKernel")(specialise(tmpl, t, name), name);
+    }
+    return kernels;
+}
+
+void check_size(long long elements, const std::string& func) {
+    if (elements > std::numeric_limits<int>::max())
+        raise(PyExc_ValueError, func + ": the array is too large (" + std::to_string(elements) + " elements)");
+}
+
+}  // namespace bl::pixelwork
