@@ -18,7 +18,8 @@ py::tuple int_tuple(const py::handle& dims) {
 // Leaves a context manager as a with statement does when its body raised: __exit__ gets the exception; a true
 // result would swallow it, which a device context never does, so the exception is always re-raised.
 void exit_on_error(const py::object& manager, py::error_already_set& e) {
-    manager.attr("__exit__")(e.type(), e.value(), e.trace());
+    auto or_none = [](const py::object& o) { return o ? o : py::none(); };
+    manager.attr("__exit__")(or_none(e.type()), or_none(e.value()), or_none(e.trace()));
 }
 
 }  // namespace
