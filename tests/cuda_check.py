@@ -32,7 +32,7 @@ def compile_for_gpu(code: str, name: str) -> None:
             raise AssertionError(f'nvcc failed to compile kernel {name!r}:\n{proc.stdout}')
         with open(cubin, 'rb') as f:
             image = f.read()
-    # An extern "C" kernel keeps its plain name in the cubin's symbol table.
-    if name.encode() + b'\0' not in image:
+    # Each kernel gets a section named after its symbol; only extern "C" keeps the plain name.
+    if b'.text.' + name.encode() + b'\0' not in image:
         raise AssertionError(f'kernel {name!r} is not defined as an extern "C" __global__ '
                              f'function in the compiled source')

@@ -93,6 +93,14 @@ def sort(a, axis=-1, kind=None):
     return _call(numpy.sort, (a,), {'axis': axis, 'kind': 'stable'})
 
 
+def shares_memory(a, b, max_work=None):
+    return numpy.shares_memory(_arg(a), _arg(b), max_work)
+
+
+def may_share_memory(a, b, max_work=None):
+    return numpy.may_share_memory(_arg(a), _arg(b), max_work)
+
+
 def isscalar(element):
     return numpy.isscalar(element)
 

@@ -453,9 +453,6 @@ def cache_dir(tmp_path, monkeypatch):
     return path
 
 
-@pytest.mark.parametrize('name', KERNELS)
-def test_test_kernels_compile_for_the_gpu(name):
-    compile_for_gpu(KERNELS[name], name)
 
 
 def test_cuda_check_reports_bad_kernels():
@@ -667,3 +664,42 @@ def test_parallel_processes_share_the_cache_safely(cache_dir, tmp_path):
     run_in_subprocesses(tmp_path, COORDS + '// parallel\n', 4)
     files = snapshot(cache_dir)
     assert files and not any(name.endswith('.tmp') for name in files)
+
+
+SPELLINGS = {
+    'launch bounds': r'''
+        extern "C" __global__ void __launch_bounds__(256) spelled(float* out, int n) {
+            if (threadIdx.x < n) out[threadIdx.x] = n;
+        }''',
+    'extern block, comments': r'''
+        extern "C" {
+        __device__ __forceinline__ float twice(float v) { return 2.0f * v; }
+        __global__ void spelled(float* /* out, int m */ out,  // the image
+                                const int n) {
+            if (threadIdx.x < n) out[threadIdx.x] = twice(n) / 2.0f;
+        }
+        }''',
+    'declared before defined': r'''
+        extern "C" __global__ void spelled(float* __restrict__ out, int n);
+        extern "C" __global__ void spelled(float* __restrict__ out, int n) {
+            if (threadIdx.x < n) out[threadIdx.x] = (float)n;
+        }''',
+}
+
+
+@pytest.mark.parametrize('code', SPELLINGS.values(), ids=SPELLINGS.keys())
+def test_kernel_declaration_spellings(code):
+    kernel = cp.RawKernel(code, 'spelled')
+    out = cp.zeros(4, cp.float32)
+    kernel((1,), (4,), (out, np.int32(3)))
+    assert out.get().tolist() == [3, 3, 3, 0]
+    if STANDIN:
+        with pytest.raises(TypeError, match="argument #1 'n' is declared 'int'"):
+            kernel((1,), (4,), (out, 3))
+
+
+@pytest.mark.parametrize('name, code', [*KERNELS.items(),
+                                        *(('spelled', c) for c in SPELLINGS.values())],
+                         ids=[*KERNELS, *SPELLINGS])
+def test_test_kernels_compile_for_the_gpu(name, code):
+    compile_for_gpu(code, name)
