@@ -1,0 +1,147 @@
+// brimlet.face.facetrader: gives an aligned face crop the identity of another face record, through an
+// identity-swap network run as a serialized TensorRT engine on device arrays.
+#include <brimlet/native.hpp>
+#include <brimlet/trt_holder.hpp>
+
+namespace {
+
+namespace py = pybind11;
+using bl::arg;
+using bl::Call;
+using bl::Rule;
+
+// The network's working size, fixed by the swap networks this class runs (the engine's input shape is only
+// reported).
+constexpr int kWorkingSide = 128;
+
+py::tuple working_size() { return py::make_tuple(kWorkingSide, kWorkingSide); }
+
+py::object init(Call& c) {
+    py::object self = c["self"];
+    bl::holder::construct(c, self, "face swap engine loaded \u2714  tensors:", [&] {
+        // The projection matrix lives on the engine's device, made current during construction.
+        self.attr("emap") = c.global("load_emap")();
+        self.attr("emap") = c.global("cp").attr("asarray")(self.attr("emap"));
+    });
+    return py::none();
+}
+
+py::list dims_of(const py::object& array) {
+    py::list dims;
+    for (py::handle d : py::iter(array.attr("shape"))) dims.append(py::int_(py::reinterpret_borrow<py::object>(d)));
+    return dims;
+}
+
+py::object initialize(Call& c) {
+    py::object self = c["self"];
+    bl::holder::TensorNames names = bl::holder::make_tensors(c, self);
+    self.attr("input_names") = names.inputs;
+    self.attr("output_names") = names.outputs;
+    bl::holder::bind_tensors(c, self);
+
+    if (py::len(names.inputs)) {
+        py::list shape = dims_of(self.attr("d_inputs")[names.inputs[0]]);
+        self.attr("input_shape") = shape;
+        self.attr("input_size") = py::len(shape) >= 4 ? py::make_tuple(shape[3], shape[2]) : working_size();
+    }
+    if (py::len(names.outputs)) self.attr("output_shape") = dims_of(self.attr("d_outputs")[names.outputs[0]]);
+    self.attr("input_mean") = 0.0;
+    self.attr("input_std") = 1.0;
+
+    // An engine without inputs (or outputs) has no shapes to show: the missing attribute ends the construction.
+    const std::pair<const char*, const char*> lines[] = {{"Input names: ", "input_names"},
+                                                         {"Output names: ", "output_names"},
+                                                         {"Input shape: ", "input_shape"},
+                                                         {"Input size: ", "input_size"},
+                                                         {"Output shape: ", "output_shape"}};
+    for (const auto& [prefix, attribute] : lines)
+        bl::print({py::str(prefix) + py::str(self.attr(attribute))});
+
+    self.attr("input_buffer") = py::none();
+    self.attr("latent_buffer") = py::none();
+    return py::none();
+}
+
+py::object forward(Call& c) {
+    py::object self = c["self"];
+    py::object image = (c["img"] - self.attr("input_mean")) / self.attr("input_std");
+    py::object latent = c["latent"];
+
+    py::object names = self.attr("input_names");
+    py::object image_name = names[py::int_(0)];
+    py::object latent_name = names[py::int_(1)];
+    py::object d_inputs = self.attr("d_inputs");
+    // The engine's tensor shapes are fixed: data of another shape would be read past its array. Both inputs are
+    // checked before either is written, so a refused call leaves the bound arrays as they were.
+    for (const auto& [name, data] : {std::pair{image_name, image}, std::pair{latent_name, latent}}) {
+        if (!bl::holder::shape_of(data).equal(bl::holder::shape_of(d_inputs[name])))
+            bl::holder::load_input(c, self, name, data, bl::holder::OnMismatch::Refuse);
+    }
+    bl::holder::load_input(c, self, image_name, image, bl::holder::OnMismatch::Refuse);
+    bl::holder::load_input(c, self, latent_name, latent, bl::holder::OnMismatch::Refuse);
+
+    bl::holder::enqueue(self);
+    bl::holder::synchronize(self);
+    return c.global("cp").attr("copy")(self.attr("d_outputs")[self.attr("output_names")[py::int_(0)]]);
+}
+
+py::object get(Call& c) {
+    py::object self = c["self"];
+    py::object target = c["target_face"];
+    py::object source = c["source_face"];
+    py::object cp = c.global("cp");
+
+    bl::check([&] { return !py::object(target.attr("image")).is_none(); });
+    bl::check([&] { return !py::object(source.attr("normed_embedding")).is_none(); });
+    py::object image = target.attr("image");
+    py::object normed = source.attr("normed_embedding");
+
+    py::tuple target_size(py::object(image.attr("shape"))[py::slice(0, 2, 1)]);
+    image = c.global("bgr_to_rgb")(image);
+    py::object interpolation = c.global("INTER_AUTO");
+    py::object crop = c.global("resize")(image, working_size(), py::arg("interpolation") = interpolation);
+
+    py::object mean = self.attr("input_mean");
+    py::object blob = c.global("to_blob")(crop, py::float_(1.0) / self.attr("input_std"), working_size(),
+                                          py::make_tuple(mean, mean, mean));
+
+    py::object latent = cp.attr("dot")(normed.attr("reshape")(py::make_tuple(1, -1)), self.attr("emap"));
+    latent = latent / cp.attr("linalg").attr("norm")(latent);
+
+    py::object output = self.attr("forward")(blob, latent);
+    py::object face = output.attr("transpose")(py::make_tuple(0, 2, 3, 1))[py::int_(0)];
+    face = cp.attr("clip")(face, 0, 1).attr("astype")(cp.attr("float32"));
+    face = c.global("rgb_to_bgr")(face);
+    return c.global("resize")(face, py::make_tuple(target_size[1], target_size[0]),
+                              py::arg("interpolation") = interpolation);
+}
+
+void body(py::module_ m) {
+    bl::from_import(m, "typing", {"Optional"});
+    bl::import_as(m, "cupy", "cp");
+    bl::import_as(m, "numpy", "np");
+    bl::import_as(m, "tensorrt", "trt");
+    bl::from_import(m, "..color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
+    bl::from_import(m, "..transform.resize", {"INTER_AUTO", "resize"});
+    bl::from_import(m, "..utils.blob", {"to_blob"});
+    bl::from_import(m, "..utils.dlpack", {"to_cupy", "to_numpy"});
+    bl::from_import(m, ".emap", {"load_emap"});
+    bl::from_import(m, ".schema", {"BmFace"});
+
+    bl::make_class(
+        m, "TrtFaceSwap",
+        "Face identity swap through a serialized TensorRT engine: a target record's crop takes the identity of a "
+        "source record's normed embedding, with no copy through host memory.",
+        {{"__init__",
+          {arg("self"), arg("model_path", "Optional[str]", Rule::Str).def_none(),
+           arg("model_bytes", "Optional[bytes]", Rule::Bytes).def_none(), arg("device_id", "int", Rule::Int).def(0)},
+          "None", "", init},
+         {"initialize", {arg("self")}, "", "", initialize},
+         {"forward", {arg("self"), arg("img", "cp.ndarray"), arg("latent", "cp.ndarray")}, "cp.ndarray", "",
+          forward},
+         {"get", {arg("self"), arg("target_face", "BmFace"), arg("source_face", "BmFace")}, "cp.ndarray", "", get}});
+}
+
+}  // namespace
+
+BRIMLET_MODULE(facetrader, body)
