@@ -438,8 +438,8 @@ class ndarray:
     def __str__(self):
         return str(self._a)
 
-    def __format__(self, spec):
-        return format(self._a, spec)
+    def __format__(self, fmt):
+        return format(self._a, fmt)
 
     __hash__ = None
 
