@@ -1,0 +1,250 @@
+import inspect
+import pathlib
+
+import cupy as cp
+import numpy as np
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto, helper
+
+from brimlet.upscale.core.onnx import OnnxUpscaler
+from tests.models import OPSET, upscaler_x2
+from tests.upscale.core.upscale_cases import AGREEING_FRAMES, BAD_FRAMES, SIZE, make_frame, reference
+
+pytestmark = pytest.mark.filterwarnings("ignore:Specified provider")
+
+
+@pytest.fixture(scope="module")
+def x2_onnx():
+    return upscaler_x2().SerializeToString()
+
+
+@pytest.fixture(scope="module")
+def x2_any_size():
+    return upscaler_x2(dynamic=True).SerializeToString()
+
+
+@pytest.fixture
+def sessions(monkeypatch):
+    """Records every InferenceSession call; `failures` lists exceptions the next calls raise instead."""
+    real = ort.InferenceSession
+    calls, failures = [], []
+
+    def make(model, **kwargs):
+        calls.append(kwargs)
+        if failures:
+            raise failures.pop(0)
+        return real(model, **kwargs)
+
+    monkeypatch.setattr(ort, "InferenceSession", make)
+    return calls, failures
+
+
+def record_bindings(up, monkeypatch):
+    bound = []
+    for method in ("bind_input", "bind_output"):
+        real = getattr(up.io, method)
+        monkeypatch.setattr(up.io, method,
+                            lambda real=real, method=method, **kw: (bound.append((method, kw)), real(**kw))[1])
+    return bound
+
+
+def model_with(nodes, initializers, out_type=TensorProto.FLOAT):
+    graph = helper.make_graph(
+        nodes, "m", [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, SIZE, SIZE])],
+        [helper.make_tensor_value_info("output", out_type, [1, 3, SIZE, SIZE])], initializer=initializers)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = 8
+    return model.SerializeToString()
+
+
+def mixed_types_model():
+    """Adds a float16 constant to a float input: ONNX Runtime refuses to load it on every provider."""
+    return model_with([helper.make_node("Add", ["input", "half"], ["output"])],
+                      [helper.make_tensor("half", TensorProto.FLOAT16, [1], [1.0])])
+
+
+# ---------------------------------------------------------------- construction
+
+
+@pytest.mark.parametrize("device_id", [0, 2])
+def test_session_configuration(sessions, x2_onnx, device_id):
+    calls, _ = sessions
+    up = OnnxUpscaler(model_bytes=x2_onnx, device_id=device_id)
+    (kwargs,) = calls
+    assert kwargs["providers"] == ["CUDAExecutionProvider", "CPUExecutionProvider"]
+    assert kwargs["provider_options"] is up.provider_options == [{"device_id": str(device_id)}, {}]
+    opts = kwargs["sess_options"]
+    assert (opts.log_severity_level, opts.enable_mem_pattern, opts.enable_cpu_mem_arena) == (4, True, True)
+    assert opts.graph_optimization_level == ort.GraphOptimizationLevel.ORT_ENABLE_ALL
+    assert opts.get_session_config_entry("session.disable_prepacking") == "1"
+    assert (up.input_name, up.output_name, up.device_id) == ("input", "output", device_id)
+    assert list(up.dtype_map.items()) == [
+        ("tensor(float)", cp.float32), ("tensor(float16)", cp.float16), ("tensor(double)", cp.float64),
+        ("tensor(int32)", cp.int32), ("tensor(int64)", cp.int64), ("tensor(uint8)", cp.uint8)]
+    assert (up.input_buffer, up.output_buffer, up.last_input_shape, up.binding_configured) == (None, None, None, False)
+    assert not hasattr(up, "providers")
+
+
+def test_caller_options_reach_the_session_and_device_id_the_binding(sessions, x2_onnx, monkeypatch):
+    calls, _ = sessions
+    options = [{"device_id": "1"}, {}]
+    up = OnnxUpscaler(model_bytes=x2_onnx, device_id=0, provider_options=options)
+    assert calls[0]["provider_options"] is options and up.provider_options is options
+    bound = record_bindings(up, monkeypatch)
+    frame = make_frame((SIZE, SIZE, 3))
+    up.get(frame)
+    where = "cpu" if frame.__dlpack_device__()[0] in (1, 3) else "cuda"
+    assert [(m, kw["device_type"], kw["device_id"]) for m, kw in bound] == [
+        ("bind_input", where, 0), ("bind_output", where, 0)]
+
+
+def test_model_sources(tmp_path, x2_onnx):
+    path = tmp_path / "x2.onnx"
+    path.write_bytes(x2_onnx)
+    assert OnnxUpscaler(model_path=str(path)).get(make_frame((SIZE, SIZE, 3))).shape == (2 * SIZE, 2 * SIZE, 3)
+    # given bytes win: the path is never opened
+    OnnxUpscaler(model_path=str(tmp_path / "missing.onnx"), model_bytes=x2_onnx)
+    with pytest.raises(FileNotFoundError):
+        OnnxUpscaler(model_path=str(tmp_path / "missing.onnx"))
+    with pytest.raises(ValueError, match="^model_path or model_bytes is required$"):
+        OnnxUpscaler()
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"model_bytes": b"x", "device_id": True},
+    {"model_bytes": b"x", "provider_options": ({}, {})},
+    {"model_path": pathlib.Path("x2.onnx")},
+    {"model_bytes": bytearray(b"x")},
+], ids=["device-bool", "options-tuple", "path-object", "bytearray"])
+def test_exact_argument_types(kwargs):
+    with pytest.raises(TypeError):
+        OnnxUpscaler(**kwargs)
+
+
+# ---------------------------------------------------------------- the CPU retry
+
+
+RETRY_LINES = ["\u26a0\ufe0f Type inconsistency detected in ONNX model: {}",
+               "\U0001f527 Attempting to fix with CPU provider and relaxed settings..."]
+
+
+def test_cpu_retry_that_fails_too(capsys):
+    model = mixed_types_model()
+    with pytest.raises(Exception) as first:
+        ort.InferenceSession(model, providers=["CPUExecutionProvider"])
+    with pytest.raises(RuntimeError) as caught:
+        OnnxUpscaler(model_bytes=model)
+    assert str(caught.value) == ("ONNX model type inconsistency cannot be resolved. Original error: "
+                                 + str(first.value))
+    retry_error = caught.value.__context__
+    assert retry_error is not None and "bound to different types" in str(retry_error)
+    assert capsys.readouterr().out.splitlines() == [
+        RETRY_LINES[0].format(first.value), RETRY_LINES[1],
+        f"\u274c CPU provider also failed: {retry_error}",
+        "\U0001f4a1 Suggestions:",
+        "   1. Re-export ONNX model with consistent precision (all fp32 or all fp16)",
+        "   2. Use PyTorch inference instead",
+        "   3. Try ONNX simplifier: python -m onnxsim model.onnx model_simplified.onnx",
+    ]
+
+
+@pytest.mark.parametrize("text, retried", [
+    ("TYPE ERROR: Type parameter (T) of Optype (Add) Bound To Different Types", True),
+    ("Type Error: LayerNormalization scale", True),
+    ("type error somewhere else", False),
+    ("bound to different types without the other words", False),
+])
+def test_cpu_retry_only_for_type_inconsistency(sessions, capsys, x2_onnx, text, retried):
+    calls, failures = sessions
+    error = RuntimeError(text)
+    failures.append(error)
+    if not retried:
+        with pytest.raises(RuntimeError) as caught:
+            OnnxUpscaler(model_bytes=x2_onnx)
+        assert caught.value is error
+        assert len(calls) == 1 and capsys.readouterr().out == ""
+        return
+    up = OnnxUpscaler(model_bytes=x2_onnx)
+    assert capsys.readouterr().out.splitlines() == [
+        RETRY_LINES[0].format(text), RETRY_LINES[1], "\u2705 Successfully loaded model with CPU provider"]
+    retry = calls[1]
+    assert retry["providers"] == ["CPUExecutionProvider"] and retry["provider_options"] == [{}]
+    assert retry["sess_options"].graph_optimization_level == ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    assert retry["sess_options"].log_severity_level == 4
+    assert retry["sess_options"].get_session_config_entry("session.disable_prepacking") == "1"
+    assert up.providers == ["CPUExecutionProvider"] and up.provider_options == [{}]
+    frame = make_frame((SIZE, SIZE, 3))
+    np.testing.assert_allclose(cp.asnumpy(up.get(frame)), reference(x2_onnx, frame), rtol=1e-6)
+
+
+# ---------------------------------------------------------------- frames and results
+
+
+@pytest.mark.parametrize("shape, dtype", AGREEING_FRAMES)
+def test_agrees_with_onnxruntime(x2_onnx, shape, dtype):
+    frame = make_frame(shape, dtype)
+    result = OnnxUpscaler(model_bytes=x2_onnx).get(frame)
+    assert result.dtype == np.float32 and result.shape == (2 * SIZE, 2 * SIZE, 3)
+    np.testing.assert_allclose(cp.asnumpy(result), reference(x2_onnx, frame), rtol=1e-6)
+
+
+@pytest.mark.parametrize("shape, error", BAD_FRAMES)
+def test_bad_frames_are_refused(x2_onnx, shape, error):
+    with pytest.raises(error):
+        OnnxUpscaler(model_bytes=x2_onnx).get(make_frame(shape))
+
+
+def test_binding_is_rebuilt_only_for_a_new_buffer(x2_any_size, monkeypatch):
+    up = OnnxUpscaler(model_bytes=x2_any_size)
+    bound = record_bindings(up, monkeypatch)
+    small, large = make_frame((8, 12, 3)), make_frame((SIZE, SIZE, 3))
+    for frame, binds in [(small, 2), (small, 2), (large, 4), (large, 4), (small, 6)]:
+        np.testing.assert_allclose(cp.asnumpy(up.get(frame)), reference(x2_any_size, frame), rtol=1e-6)
+        assert len(bound) == binds
+        assert up.binding_configured and up.last_input_shape == up.input_buffer.shape
+    assert bound[-2][1]["shape"] == (1, 3, 8, 12)
+
+
+def test_every_result_is_new(x2_onnx):
+    up = OnnxUpscaler(model_bytes=x2_onnx)
+    f1, f2, f3 = (make_frame((SIZE, SIZE, 3), seed=s) for s in (1, 2, 3))
+    r1 = up.get(f1)
+    listed = up.get([f2, f3])
+    r4 = up.get(f3)
+    assert len({id(r1), id(listed[0]), id(listed[1]), id(r4)}) == 4 and r4 is up.output_buffer
+    for frame, result in [(f1, r1), (f2, listed[0]), (f3, listed[1])]:
+        np.testing.assert_allclose(cp.asnumpy(result), reference(x2_onnx, frame), rtol=1e-6)
+    assert up.get([]) == []
+
+
+@pytest.mark.parametrize("out_dtype, out_channels", [("float16", 3), ("float32", 4)])
+def test_output_kinds(out_dtype, out_channels):
+    model = upscaler_x2(out_dtype=out_dtype, out_channels=out_channels).SerializeToString()
+    frame = make_frame((SIZE, SIZE, 3))
+    result = OnnxUpscaler(model_bytes=model).get(frame)
+    assert result.dtype == np.dtype(out_dtype) and result.shape == (2 * SIZE, 2 * SIZE, out_channels)
+    np.testing.assert_allclose(cp.asnumpy(result).astype(np.float32), reference(model, frame), rtol=1e-3)
+
+
+def test_output_type_without_an_array_type_is_refused():
+    model = model_with([helper.make_node("Cast", ["input"], ["output"], to=TensorProto.INT8)], [], TensorProto.INT8)
+    with pytest.raises(ValueError, match=r"tensor\(int8\)"):
+        OnnxUpscaler(model_bytes=model).get(make_frame((SIZE, SIZE, 3)))
+
+
+def test_pre_process_asserts_a_buffer(x2_onnx):
+    up = OnnxUpscaler(model_bytes=x2_onnx)
+    up._ensure_buffers = lambda input_shape: None
+    with pytest.raises(AssertionError, match="^Input buffer must be initialized before preprocessing.$"):
+        up.pre_process(make_frame((SIZE, SIZE, 3)))
+
+
+def test_signature_and_help():
+    assert str(inspect.signature(OnnxUpscaler)) == (
+        "(model_path: 'str | None' = None, model_bytes: 'bytes | None' = None, device_id: 'int' = 0, "
+        "provider_options: 'list | None' = None) -> 'None'")
+    assert OnnxUpscaler._ensure_buffers.__doc__ == "Ensure necessary buffers are allocated (optimized version)"
+    assert OnnxUpscaler.pre_process.__doc__ == "Optimized in-place preprocessing"
+    assert OnnxUpscaler.post_process.__doc__ == "Optimized post-processing"
+    assert OnnxUpscaler._get.__annotations__ == {"image": "cp.ndarray", "return": "cp.ndarray"}
