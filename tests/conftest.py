@@ -11,3 +11,20 @@ if os.environ.get("BRIMLET_GPU") != "1":
     paths.append(ROOT / "standins")
 for p in paths:
     sys.path.insert(0, str(p))
+
+try:
+    import torch  # noqa: F401
+
+    HAVE_TORCH = True
+except ImportError:
+    HAVE_TORCH = False
+
+
+def pytest_ignore_collect(collection_path, config):
+    """Without PyTorch (the CPython 3.13 leg) the test files of modules that import it are left out."""
+    if HAVE_TORCH or collection_path.suffix != ".py" or not collection_path.name.startswith("test_"):
+        return None
+    text = collection_path.read_text(encoding="utf-8")
+    if "upscale import convert" in text or "upscale.convert" in text or "\nimport torch" in text:
+        return True
+    return None

@@ -1,5 +1,6 @@
 // Function objects that behave like the interpreter's own functions: binding rules, attributes, signature and
 // method binding.
+#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 
@@ -91,7 +92,7 @@ struct Binder {
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         const size_t count = fn.params.size();
         call.fn_ = &fn;
-        call.values_.assign(count, nullptr);
+        std::fill_n(call.values_, count, nullptr);
 
         // Positional arguments.
         const size_t npos = fn.positional;
@@ -189,8 +190,6 @@ struct Binder {
         }
 
         // Conversions to C values, in parameter order.
-        call.reals_.assign(count, 0.0);
-        call.truths_.assign(count, 0);
         for (size_t i = 0; i < count; ++i) {
             const Param& p = fn.params[i];
             PyObject* v = call.values_[i];
@@ -202,7 +201,7 @@ struct Binder {
             } else if (p.rule == Rule::Truth) {
                 int t = PyObject_IsTrue(v);
                 if (t < 0) return false;
-                call.truths_[i] = static_cast<char>(t);
+                call.truths_[i] = t != 0;
             }
         }
 
@@ -233,12 +232,23 @@ py::object Call::operator[](size_t index) const {
     const Param& p = fn_->params.at(index);
     if (p.form == Form::VarArgs) return rest_;
     if (p.form == Form::VarKw) return extra_;
-    return py::reinterpret_borrow<py::object>(values_.at(index));
+    return py::reinterpret_borrow<py::object>(values_[index]);
 }
 
 double Call::real(std::string_view name) const { return reals_[index_of(name)]; }
-bool Call::truth(std::string_view name) const { return truths_[index_of(name)] != 0; }
+bool Call::truth(std::string_view name) const { return truths_[index_of(name)]; }
 const std::string& Call::qualname() const { return fn_->qualname; }
+
+py::object Call::global(py::handle name) const {
+    PyObject* found = PyDict_GetItemWithError(fn_->globals.ptr(), name.ptr());
+    if (!found && !PyErr_Occurred()) {
+        PyObject* builtins = PyEval_GetBuiltins();
+        found = builtins ? PyDict_GetItemWithError(builtins, name.ptr()) : nullptr;
+        if (!found && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    }
+    if (!found) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(found);
+}
 
 py::object Call::global(const char* name) const {
     PyObject* found = PyDict_GetItemString(fn_->globals.ptr(), name);
@@ -395,6 +405,7 @@ py::object make_function(py::module_ owner, Def def, const std::string& qualpref
     data->returns = std::move(def.returns);
     data->body = std::move(def.body);
     data->globals = owner.attr("__dict__");
+    if (data->params.size() > Call::kMaxParams) throw std::logic_error(data->qualname + ": too many parameters");
 
     bool seen_star = false;
     py::list defaults;

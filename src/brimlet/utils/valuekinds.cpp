@@ -12,83 +12,116 @@ const char* const kImage = "np.ndarray | cp.ndarray";
 
 // Arithmetic on the array through its own operators, so host arrays stay on the host and device arrays on the
 // device. Python floats do not widen float32 work.
-py::object as(const py::object& image, const char* name) { return image.attr("astype")(name); }
+py::object as(const py::object& image, py::handle name) { return image.attr(BL_NAME("astype"))(name); }
 py::object mul(const py::object& a, double k) { return a * py::float_(k); }
 py::object div(const py::object& a, double k) { return a / py::float_(k); }
-py::object clip(const py::object& a, double lo, double hi) { return a.attr("clip")(py::float_(lo), py::float_(hi)); }
+py::object clip(const py::object& a, double lo, double hi) {
+    return a.attr(BL_NAME("clip"))(py::float_(lo), py::float_(hi));
+}
 
-bool is(const py::object& dtype, const char* name) { return dtype.equal(py::str(name)); }
+// The five element types: their names and NumPy's canonical dtype objects.
+enum Kind { U8, U16, F16, F32, F64, kKinds };
+py::handle name_of(Kind k) {
+    switch (k) {
+        case U8: return BL_NAME("uint8");
+        case U16: return BL_NAME("uint16");
+        case F16: return BL_NAME("float16");
+        case F32: return BL_NAME("float32");
+        default: return BL_NAME("float64");
+    }
+}
 
-[[noreturn]] void unsupported(const py::object& dtype) { bl::raise(PyExc_ValueError, "Unsupported dtype " + py::str(dtype).cast<std::string>()); }
+// The element type of an array, decided the way `dtype == "name"` decides it. NumPy's built-in dtypes (CuPy
+// uses the same objects) are singletons, so an identical object is an equal one and skips parsing the name;
+// anything else is compared with the names in the caller's order.
+struct DType {
+    py::object dtype;
+    Kind fast = kKinds;
+    explicit DType(const py::object& image) : dtype(image.attr(BL_NAME("dtype"))) {
+        static PyObject* canonical[kKinds] = {};
+        if (!canonical[0]) {
+            py::object np_dtype = py::module_::import("numpy").attr("dtype");
+            for (int k = 0; k < kKinds; ++k) canonical[k] = np_dtype(name_of(Kind(k))).release().ptr();
+        }
+        for (int k = 0; k < kKinds; ++k)
+            if (dtype.ptr() == canonical[k]) fast = Kind(k);
+    }
+    bool is(Kind k) const { return fast != kKinds ? fast == k : dtype.equal(name_of(k)); }
+};
+
+[[noreturn]] void unsupported(const DType& d) {
+    bl::raise(PyExc_ValueError, "Unsupported dtype " + py::str(d.dtype).cast<std::string>());
+}
 
 py::object to_uint8(Call& c) {
-    py::object image = c["image"];
-    py::object dtype = image.attr("dtype");
-    if (is(dtype, "uint8")) return image;
-    if (is(dtype, "float32")) return as(clip(mul(as(image, "float32"), 255), 0, 255), "uint8");
-    if (is(dtype, "uint16")) return as(clip(mul(div(as(image, "float32"), 65535), 255), 0, 255), "uint8");
-    if (is(dtype, "float16")) return as(clip(mul(as(image, "float32"), 255), 0, 255), "uint8");
-    if (is(dtype, "float64")) return as(clip(mul(as(image, "float64"), 255), 0, 255), "uint8");
+    py::object image = c[0];
+    DType dtype(image);
+    if (dtype.is(U8)) return image;
+    if (dtype.is(F32)) return as(clip(mul(as(image, name_of(F32)), 255), 0, 255), name_of(U8));
+    if (dtype.is(U16)) return as(clip(mul(div(as(image, name_of(F32)), 65535), 255), 0, 255), name_of(U8));
+    if (dtype.is(F16)) return as(clip(mul(as(image, name_of(F32)), 255), 0, 255), name_of(U8));
+    if (dtype.is(F64)) return as(clip(mul(as(image, name_of(F64)), 255), 0, 255), name_of(U8));
     unsupported(dtype);
 }
 
 py::object to_uint16(Call& c) {
-    py::object image = c["image"];
-    py::object dtype = image.attr("dtype");
-    if (is(dtype, "uint16")) return image;
-    if (is(dtype, "float32")) return as(clip(mul(as(image, "float32"), 65535), 0, 65535), "uint16");
-    if (is(dtype, "uint8")) return as(clip(mul(div(as(image, "float32"), 255), 65535), 0, 65535), "uint16");
-    if (is(dtype, "float16")) return as(clip(mul(as(image, "float32"), 65535), 0, 65535), "uint16");
-    if (is(dtype, "float64")) return as(clip(mul(as(image, "float64"), 65535), 0, 65535), "uint16");
+    py::object image = c[0];
+    DType dtype(image);
+    if (dtype.is(U16)) return image;
+    if (dtype.is(F32)) return as(clip(mul(as(image, name_of(F32)), 65535), 0, 65535), name_of(U16));
+    if (dtype.is(U8)) return as(clip(mul(div(as(image, name_of(F32)), 255), 65535), 0, 65535), name_of(U16));
+    if (dtype.is(F16)) return as(clip(mul(as(image, name_of(F32)), 65535), 0, 65535), name_of(U16));
+    if (dtype.is(F64)) return as(clip(mul(as(image, name_of(F64)), 65535), 0, 65535), name_of(U16));
     unsupported(dtype);
 }
 
 py::object to_float16(Call& c) {
-    py::object image = c["image"];
-    py::object dtype = image.attr("dtype");
-    if (is(dtype, "float16")) return image;
-    if (is(dtype, "float32")) return as(image, "float16");
-    if (is(dtype, "uint8")) return as(div(as(image, "float32"), 255), "float16");
-    if (is(dtype, "uint16")) return as(div(as(image, "float32"), 65535), "float16");
-    if (is(dtype, "float64")) return as(image, "float16");
+    py::object image = c[0];
+    DType dtype(image);
+    if (dtype.is(F16)) return image;
+    if (dtype.is(F32)) return as(image, name_of(F16));
+    if (dtype.is(U8)) return as(div(as(image, name_of(F32)), 255), name_of(F16));
+    if (dtype.is(U16)) return as(div(as(image, name_of(F32)), 65535), name_of(F16));
+    if (dtype.is(F64)) return as(image, name_of(F16));
     unsupported(dtype);
 }
 
 py::object to_float32(Call& c) {
-    py::object image = c["image"];
-    py::object dtype = image.attr("dtype");
+    py::object image = c[0];
+    DType dtype(image);
     py::object f;
-    if (is(dtype, "float32")) f = image;
-    else if (is(dtype, "uint8")) f = div(as(image, "float32"), 255);
-    else if (is(dtype, "uint16")) f = div(as(image, "float32"), 65535);
-    else if (is(dtype, "float16")) f = as(image, "float32");
-    else if (is(dtype, "float64")) f = as(image, "float32");
+    if (dtype.is(F32)) f = image;
+    else if (dtype.is(U8)) f = div(as(image, name_of(F32)), 255);
+    else if (dtype.is(U16)) f = div(as(image, name_of(F32)), 65535);
+    else if (dtype.is(F16)) f = as(image, name_of(F32));
+    else if (dtype.is(F64)) f = as(image, name_of(F32));
     else unsupported(dtype);
     // clip always makes a new array, so a float32 argument never comes back as itself
     return clip(f, 0.0, 1.0);
 }
 
 py::object to_float64(Call& c) {
-    py::object image = c["image"];
-    py::object dtype = image.attr("dtype");
-    if (is(dtype, "float64")) return image;
-    if (is(dtype, "float32")) return as(image, "float64");
-    if (is(dtype, "uint8")) return as(div(as(image, "float32"), 255), "float64");
-    if (is(dtype, "uint16")) return as(div(as(image, "float32"), 65535), "float64");
-    if (is(dtype, "float16")) return as(image, "float64");
+    py::object image = c[0];
+    DType dtype(image);
+    if (dtype.is(F64)) return image;
+    if (dtype.is(F32)) return as(image, name_of(F64));
+    if (dtype.is(U8)) return as(div(as(image, name_of(F32)), 255), name_of(F64));
+    if (dtype.is(U16)) return as(div(as(image, name_of(F32)), 65535), name_of(F64));
+    if (dtype.is(F16)) return as(image, name_of(F64));
     unsupported(dtype);
 }
 
 py::object to_dtype(Call& c) {
-    const std::string dtype = c["dtype"].cast<std::string>();
-    const char* target = nullptr;
-    if (dtype == "uint8") target = "to_uint8";
-    else if (dtype == "uint16") target = "to_uint16";
-    else if (dtype == "float16") target = "to_float16";
-    else if (dtype == "float32") target = "to_float32";
-    else if (dtype == "float64") target = "to_float64";
-    else bl::raise(PyExc_ValueError, "Unsupported dtype " + dtype);
-    return c.global(target)(c["image"]);
+    PyObject* dtype = c[1].ptr();
+    auto named = [dtype](const char* text) { return PyUnicode_CompareWithASCIIString(dtype, text) == 0; };
+    py::handle target;
+    if (named("uint8")) target = BL_NAME("to_uint8");
+    else if (named("uint16")) target = BL_NAME("to_uint16");
+    else if (named("float16")) target = BL_NAME("to_float16");
+    else if (named("float32")) target = BL_NAME("to_float32");
+    else if (named("float64")) target = BL_NAME("to_float64");
+    else bl::raise(PyExc_ValueError, "Unsupported dtype " + c[1].cast<std::string>());
+    return bl::call(c.global(target), c[0]);
 }
 
 void body(py::module_ m) {

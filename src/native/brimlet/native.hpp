@@ -80,21 +80,25 @@ class Call {
     bool truth(std::string_view name) const;
     bool is_none(std::string_view name) const { return (*this)[name].is_none(); }
     // *args and **kwargs of the call (empty when the signature has none).
-    py::tuple rest() const { return rest_; }
-    py::dict extra() const { return extra_; }
+    py::tuple rest() const { return rest_ ? py::reinterpret_borrow<py::tuple>(rest_) : py::tuple(); }
+    py::dict extra() const { return extra_ ? py::reinterpret_borrow<py::dict>(extra_) : py::dict(); }
     // A module global as Python would see it now: the module's namespace, then builtins.
     py::object global(const char* name) const;
+    py::object global(py::handle name) const;  // faster with an interned name: c.global(BL_NAME("resize"))
     // The function's own qualified name, as error texts use it.
     const std::string& qualname() const;
+
+    // The most parameters a function may declare; calls bind without touching the heap.
+    static constexpr size_t kMaxParams = 24;
 
   private:
     friend struct Binder;
     const FunctionData* fn_ = nullptr;
-    std::vector<PyObject*> values_;  // borrowed for the duration of the call
-    std::vector<double> reals_;
-    std::vector<char> truths_;
-    py::tuple rest_;
-    py::dict extra_;
+    PyObject* values_[kMaxParams];  // borrowed for the duration of the call
+    double reals_[kMaxParams];
+    bool truths_[kMaxParams];
+    py::object rest_;   // null unless the signature has *args
+    py::object extra_;  // null unless the signature has **kwargs
     size_t index_of(std::string_view name) const;
 };
 
@@ -163,6 +167,22 @@ std::string text_of(const py::error_already_set& e);
 py::bytes read_bytes(const py::object& path);
 py::str read_text(const py::object& path);
 void write_bytes(const py::object& path, const py::object& data);
+
+// An interned str made once per call site and kept for the life of the process: BL_NAME("dtype").
+#define BL_NAME(text)                                                   \
+    ([]() -> ::pybind11::handle {                                       \
+        static PyObject* interned = PyUnicode_InternFromString(text);   \
+        return interned;                                                \
+    }())
+
+// fn(*args) through vectorcall, without building an argument tuple.
+template <typename... Args>
+py::object call(py::handle fn, const Args&... args) {
+    PyObject* argv[sizeof...(Args) + 1] = {nullptr, py::handle(args).ptr()...};
+    PyObject* out = PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
 
 // The name of an object's type, as error texts show it.
 std::string type_name(py::handle obj);
