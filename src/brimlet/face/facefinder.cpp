@@ -1,0 +1,512 @@
+// brimlet.face.facefinder: the TensorRT face detector. Runs a single-pass, multi-stride detection network,
+// decodes its per-anchor scores, box distances and landmark offsets, suppresses overlapping faces and cuts
+// landmark-aligned crops into face records.
+#include <brimlet/native.hpp>
+#include <brimlet/trt_holder.hpp>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+using bl::arg;
+using bl::Call;
+using bl::Rule;
+namespace holder = bl::holder;
+
+const char* const kArray = "cp.ndarray";
+
+// Output layouts by the number of output tensors: scores of every stride, then their box distances, then (with
+// landmarks) their landmark offsets.
+struct Layout {
+    size_t outputs;
+    long fmc;
+    std::vector<long> strides;
+    long anchors;
+    bool kps;
+};
+
+const Layout kLayouts[] = {
+    {6, 3, {8, 16, 32}, 2, false},
+    {9, 3, {8, 16, 32}, 2, true},
+    {10, 5, {8, 16, 32, 64, 128}, 1, false},
+    {15, 5, {8, 16, 32, 64, 128}, 1, true},
+};
+
+const Layout* layout_for(size_t outputs) {
+    for (const Layout& l : kLayouts)
+        if (l.outputs == outputs) return &l;
+    return nullptr;
+}
+
+py::object slice(const py::object& start, const py::object& stop, const py::object& step) {
+    return py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
+}
+
+py::object reversed(const py::object& a) { return a[slice(py::none(), py::none(), py::int_(-1))]; }
+
+// a /= b with the interpreter's in-place semantics (the same object when it supports in-place division).
+py::object inplace_div(const py::object& a, const py::object& b) {
+    PyObject* r = PyNumber_InPlaceTrueDivide(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object inplace_mul(const py::object& a, const py::object& b) {
+    PyObject* r = PyNumber_InPlaceMultiply(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object as_f32(const py::object& cp, const py::object& a) { return a.attr("astype")(cp.attr("float32")); }
+
+std::string text_repr(const py::handle& o) { return py::repr(o).cast<std::string>(); }
+
+// ------------------------------------------------------------------------------------------------ construction
+
+py::object init(Call& c) {
+    py::object self = c["self"];
+    holder::construct(c, self, "face detection engine loaded \u2714  tensors:", [&] {
+        self.attr("input_size") = py::make_tuple(640, 640);
+        self.attr("center_cache") = py::dict();
+        self.attr("nms_thresh") = py::float_(0.4);
+        self.attr("det_thresh") = py::float_(0.5);
+        self.attr("input_mean") = py::float_(0.5);
+        self.attr("input_std") = py::float_(0.5019607843137255);
+    });
+    return py::none();
+}
+
+// Published exports often carry a leading batch dimension of 1 on every output; forward reads those as views.
+bool fits(const py::tuple& shape, long rows, long width, bool any_even_width) {
+    const size_t n = py::len(shape);
+    if (n != 2 && n != 3) return false;
+    if (n == 3 && shape[0].cast<long>() != 1) return false;
+    const long r = shape[n - 2].cast<long>();
+    const long w = shape[n - 1].cast<long>();
+    if (r != rows) return false;
+    return any_even_width ? (w >= 2 && w % 2 == 0) : w == width;
+}
+
+// Refuses, when the engine loads, outputs whose shapes the decoding cannot read.
+void check_outputs(const py::object& self, const Layout& layout) {
+    py::tuple size = self.attr("input_size");
+    const long width = size[0].cast<long>();
+    const long height = size[1].cast<long>();
+    py::list names = self.attr("output_names");
+    py::object d_outputs = self.attr("d_outputs");
+    long kps_width = -1;
+
+    auto refuse = [&](const py::handle& name, const py::tuple& shape, long stride, const std::string& wanted) {
+        bl::raise(PyExc_ValueError,
+                  "detector output " + text_repr(name) + " has shape " + text_repr(shape) + "; stride " +
+                      std::to_string(stride) + " of a " + std::to_string(layout.outputs) + "-output detector on a " +
+                      std::to_string(width) + " x " + std::to_string(height) + " input wants " + wanted);
+    };
+    auto either = [](long rows, const std::string& w) {
+        return "(" + std::to_string(rows) + ", " + w + ") or (1, " + std::to_string(rows) + ", " + w + ")";
+    };
+
+    for (size_t s = 0; s < layout.strides.size(); ++s) {
+        const long stride = layout.strides[s];
+        const long rows = (height / stride) * (width / stride) * layout.anchors;
+        py::handle score = names[s];
+        py::handle box = names[s + layout.fmc];
+        py::tuple score_shape = holder::shape_of(d_outputs[score]);
+        py::tuple box_shape = holder::shape_of(d_outputs[box]);
+        if (!fits(score_shape, rows, 1, false)) refuse(score, score_shape, stride, either(rows, "1"));
+        if (!fits(box_shape, rows, 4, false)) refuse(box, box_shape, stride, either(rows, "4"));
+        if (!layout.kps) continue;
+        py::handle kps = names[s + 2 * layout.fmc];
+        py::tuple kps_shape = holder::shape_of(d_outputs[kps]);
+        const std::string wanted = kps_width > 0 ? std::to_string(kps_width) : std::string("2K");
+        if (!fits(kps_shape, rows, kps_width, kps_width < 0))
+            refuse(kps, kps_shape, stride, either(rows, wanted) + " with the same K for every stride");
+        kps_width = kps_shape[py::len(kps_shape) - 1].cast<long>();
+    }
+}
+
+py::object initialize(Call& c) {
+    py::object self = c["self"];
+    holder::TensorNames names = holder::make_tensors(c, self);
+    self.attr("input_tensor") = py::len(names.inputs) ? py::object(names.inputs[0]) : py::str("input");
+    self.attr("output_names") = names.outputs;
+    holder::bind_tensors(c, self);
+
+    self.attr("use_kps") = py::bool_(false);
+    self.attr("_anchor_ratio") = py::float_(1.0);
+    self.attr("_num_anchors") = py::int_(1);
+    const Layout* layout = layout_for(py::len(names.outputs));
+    if (layout) {
+        self.attr("fmc") = py::int_(layout->fmc);
+        py::list strides;
+        for (long s : layout->strides) strides.append(s);
+        self.attr("_feat_stride_fpn") = strides;
+        self.attr("_num_anchors") = py::int_(layout->anchors);
+        if (layout->kps) self.attr("use_kps") = py::bool_(true);
+    }
+
+    py::list dims(self.attr("d_inputs")[self.attr("input_tensor")].attr("shape"));
+    if (py::len(dims) >= 4 && dims[2].cast<long>() > 0 && dims[3].cast<long>() > 0)
+        self.attr("input_size") = py::make_tuple(dims[3], dims[2]);
+    if (layout) check_outputs(self, *layout);
+
+    self.attr("input_buffer") = py::none();
+    self.attr("output_buffer") = py::none();
+    return py::none();
+}
+
+// ------------------------------------------------------------------------------------------------ decoding
+
+py::object pre_process(Call& c) {
+    py::object self = c["self"];
+    const double std_ = py::float_(self.attr("input_std")).cast<double>();
+    py::float_ m(py::float_(self.attr("input_mean")));
+    return c.global("to_blob")(c["image"], py::arg("scalefactor") = py::float_(1.0 / std_),
+                               py::arg("size") = self.attr("input_size"), py::arg("mean") = py::make_tuple(m, m, m));
+}
+
+// (x, y) of every anchor, row-major over the grid, each point repeated once per anchor.
+py::object anchor_centers(const py::object& cp, long h, long w, long stride, long anchors) {
+    py::object f32 = cp.attr("float32");
+    py::object xs = cp.attr("arange")(w, py::arg("dtype") = f32) * py::int_(stride);
+    py::object ys = cp.attr("arange")(h, py::arg("dtype") = f32) * py::int_(stride);
+    py::object x = cp.attr("tile")(cp.attr("repeat")(xs, anchors), h);
+    py::object y = cp.attr("repeat")(ys, w * anchors);
+    return cp.attr("stack")(py::make_tuple(x, y), py::arg("axis") = -1);
+}
+
+py::object forward(Call& c) {
+    py::object self = c["self"];
+    py::object cp = c.global("cp");
+    py::float_ threshold(c.real("threshold"));
+    py::list scores_list, bboxes_list, kpss_list;
+
+    py::object blob = self.attr("pre_process")(c["image"]);
+    holder::load_input(c, self, self.attr("input_tensor"), blob, holder::OnMismatch::Refuse);
+    holder::enqueue(self);
+    holder::synchronize(self);
+
+    py::object d_outputs = self.attr("d_outputs");
+    std::vector<py::object> outs;
+    for (py::handle name : py::iter(self.attr("output_names"))) {
+        py::object out = d_outputs[name];
+        if (py::len(out.attr("shape")) == 3) out = out[py::int_(0)];  // 1 x N x k read as N x k, a view
+        outs.push_back(out);
+    }
+
+    py::tuple shape = holder::shape_of(blob);
+    const long height = shape[2].cast<long>();
+    const long width = shape[3].cast<long>();
+    const long fmc = self.attr("fmc").cast<long>();
+    py::list strides(self.attr("_feat_stride_fpn"));
+    const long anchors = self.attr("_num_anchors").cast<long>();
+    const bool use_kps = py::bool_(self.attr("use_kps"));
+    py::object cache = self.attr("center_cache");
+
+    for (size_t s = 0; s < py::len(strides); ++s) {
+        const long stride = strides[s].cast<long>();
+        py::int_ S(stride);
+        py::object scores = as_f32(cp, outs.at(s));
+        py::object bbox_preds = inplace_mul(as_f32(cp, outs.at(s + fmc)), S);
+
+        const long h = height / stride;
+        const long w = width / stride;
+        py::tuple key = py::make_tuple(h, w, stride);
+        py::object centers;
+        if (cache.contains(key)) {
+            centers = cache[key];
+        } else {
+            centers = anchor_centers(cp, h, w, stride, anchors);
+            if (py::len(cache) < 100) cache[key] = centers;
+        }
+
+        py::object pos = cp.attr("where")(scores.attr("__ge__")(threshold))[py::int_(0)];
+        py::object bboxes = self.attr("distance2bbox")(centers, bbox_preds);
+        scores_list.append(scores[pos]);
+        bboxes_list.append(bboxes[pos]);
+        if (use_kps) {
+            py::object kps_preds = inplace_mul(as_f32(cp, outs.at(s + 2 * fmc)), S);
+            py::object kpss = self.attr("distance2kps")(centers, kps_preds);
+            kpss = kpss.attr("reshape")(py::make_tuple(kpss.attr("shape")[py::int_(0)], -1, 2));
+            kpss_list.append(kpss[pos]);
+        }
+    }
+    return py::make_tuple(scores_list, bboxes_list, kpss_list);
+}
+
+py::object distance2bbox(Call& c) {
+    py::object cp = c.global("cp");
+    py::object f32 = cp.attr("float32");
+    py::object points = c["points"].attr("astype")(f32);
+    py::object distance = c["distance"].attr("astype")(f32);
+    py::object all = slice(py::none(), py::none(), py::none());
+    py::object p = points[py::make_tuple(all, slice(py::none(), py::int_(2), py::none()))];
+    py::object near = distance[py::make_tuple(all, slice(py::none(), py::int_(2), py::none()))];
+    py::object far = distance[py::make_tuple(all, slice(py::int_(2), py::int_(4), py::none()))];
+    // columns x1, y1 = point - (left, top); x2, y2 = point + (right, bottom)
+    py::object boxes = cp.attr("concatenate")(py::make_tuple(p - near, p + far), py::arg("axis") = 1);
+    py::object max_shape = c["max_shape"];
+    if (!max_shape.is_none()) {
+        py::object bounds = cp.attr("asarray")(
+            py::make_tuple(max_shape[py::int_(1)], max_shape[py::int_(0)], max_shape[py::int_(1)],
+                           max_shape[py::int_(0)]),
+            py::arg("dtype") = f32);
+        cp.attr("maximum")(boxes, 0, py::arg("out") = boxes);
+        cp.attr("minimum")(boxes, bounds, py::arg("out") = boxes);
+    }
+    return boxes;
+}
+
+py::object distance2kps(Call& c) {
+    py::object cp = c.global("cp");
+    py::object f32 = cp.attr("float32");
+    py::object points = c["points"].attr("astype")(f32);
+    py::object distance = c["distance"].attr("astype")(f32);
+    const long cols = distance.attr("shape")[py::int_(1)].cast<long>();
+    py::object all = slice(py::none(), py::none(), py::none());
+    py::object p = points[py::make_tuple(all, slice(py::none(), py::int_(2), py::none()))];
+    // even columns are x offsets, odd columns y offsets
+    py::object base = cp.attr("tile")(p, py::make_tuple(1, (cols + 1) / 2));
+    base = base[py::make_tuple(all, slice(py::none(), py::int_(cols), py::none()))];
+    py::object kps = base + distance;
+    cp.attr("maximum")(kps, 0, py::arg("out") = kps);
+    py::object max_shape = c["max_shape"];
+    if (py::bool_(max_shape)) {
+        py::list bounds;
+        for (long i = 0; i < cols; ++i) bounds.append(max_shape[py::int_(i % 2 == 0 ? 1 : 0)]);
+        cp.attr("minimum")(kps, cp.attr("asarray")(bounds, py::arg("dtype") = f32), py::arg("out") = kps);
+    }
+    return kps;
+}
+
+// ------------------------------------------------------------------------------------------------ request
+
+py::object nms(Call& c) {
+    py::object self = c["self"];
+    py::object cp = c.global("cp");
+    py::object f32 = cp.attr("float32");
+    py::object dets = c["dets"];
+    py::object thresh = self.attr("nms_thresh");
+    py::object all = slice(py::none(), py::none(), py::none());
+    auto column = [&](int k) { return dets[py::make_tuple(all, py::int_(k))]; };
+    py::object x1 = column(0), y1 = column(1), x2 = column(2), y2 = column(3), scores = column(4);
+    py::int_ one(1);
+    py::object areas = (x2 - x1 + one) * (y2 - y1 + one);
+    py::object order = reversed(cp.attr("argsort")(scores, py::arg("kind") = "stable"));
+    py::object rest = slice(py::int_(1), py::none(), py::none());
+    py::list keep;
+    py::object maximum = cp.attr("maximum"), minimum = cp.attr("minimum");
+
+    while (order.attr("size").cast<long>() > 0) {
+        py::object i = order[py::int_(0)];
+        keep.append(i);
+        py::object others = order[rest];
+        py::object xx1 = maximum(x1[i], x1[others]).attr("astype")(f32, py::arg("copy") = false);
+        py::object yy1 = maximum(y1[i], y1[others]).attr("astype")(f32, py::arg("copy") = false);
+        py::object xx2 = minimum(x2[i], x2[others]).attr("astype")(f32, py::arg("copy") = false);
+        py::object yy2 = minimum(y2[i], y2[others]).attr("astype")(f32, py::arg("copy") = false);
+        py::object w = maximum(py::float_(0.0), xx2 - xx1 + one);
+        py::object h = maximum(py::float_(0.0), yy2 - yy1 + one);
+        py::object inter = w * h;
+        py::object ovr = inter / (areas[i] + areas[others] - inter);
+        py::object inds = cp.attr("where")(ovr.attr("__le__")(thresh))[py::int_(0)];
+        order = others[inds];
+    }
+    return keep;
+}
+
+py::object crop(Call& c) {
+    const long size = c["size"].cast<long>();
+    py::object result = c.global("crop_from_kps")(c["image"], c["kps"], py::int_(size * 2));
+    // unpacked like `cropped_image, M = ...`, but any result that is not exactly two values is a ValueError
+    PyObject* it = PyObject_GetIter(result.ptr());
+    if (!it) {
+        PyErr_Clear();
+        bl::raise(PyExc_ValueError, "crop_from_kps returned a " + bl::type_name(result) +
+                                        " object, expected a crop and its matrix");
+    }
+    py::iterator items = py::reinterpret_steal<py::iterator>(it);
+    std::vector<py::object> parts;
+    for (py::handle item : items) {
+        parts.push_back(py::reinterpret_borrow<py::object>(item));
+        if (parts.size() > 2) break;
+    }
+    if (parts.size() != 2)
+        bl::raise(PyExc_ValueError, parts.size() > 2 ? "crop_from_kps returned more than 2 values, expected 2"
+                                                     : "crop_from_kps returned " + std::to_string(parts.size()) +
+                                                           " value(s), expected 2");
+    py::object cropped = c.global("resize")(parts[0], py::make_tuple(size, size),
+                                            py::arg("interpolation") = c.global("INTER_AUTO"));
+    py::object matrix = inplace_div(parts[1], py::int_(2));
+    return py::make_tuple(cropped, matrix);
+}
+
+py::object get(Call& c) {
+    py::object self = c["self"];
+    py::object cp = c.global("cp");
+    py::object f32 = cp.attr("float32");
+    const long max_num = c["max_num"].cast<long>();
+    const std::string metric = c["metric"].cast<std::string>();
+    py::object crop_size = c["crop_size"];
+
+    py::object image = c.global("to_float32")(c.global("bgr_to_rgb")(c["image"]));
+    py::tuple shape = holder::shape_of(image);
+    const long height = shape[0].cast<long>();
+    const long width = shape[1].cast<long>();
+    py::tuple input_size = self.attr("input_size");
+    const long model_w = input_size[0].cast<long>();
+    const long model_h = input_size[1].cast<long>();
+
+    long new_w = 0, new_h = 0;
+    if (height > 0 && width > 0) {
+        const double im_ratio = static_cast<double>(height) / static_cast<double>(width);
+        const double model_ratio = static_cast<double>(model_h) / static_cast<double>(model_w);
+        if (im_ratio > model_ratio) {
+            new_h = model_h;
+            new_w = static_cast<long>(static_cast<double>(new_h) / im_ratio);
+        } else {
+            new_w = model_w;
+            new_h = static_cast<long>(static_cast<double>(new_w) * im_ratio);
+        }
+    }
+    if (new_w <= 0 || new_h <= 0)
+        bl::raise(PyExc_ValueError, "an image of " + std::to_string(height) + " x " + std::to_string(width) +
+                                        " pixels does not fit the " + std::to_string(model_w) + " x " +
+                                        std::to_string(model_h) + " detector input: a fitted side would be 0");
+    const float det_scale_f = static_cast<float>(new_h) / static_cast<float>(height);
+    py::object det_scale = c.global("np").attr("float32")(static_cast<double>(det_scale_f));
+
+    py::object resized = c.global("resize")(image, py::make_tuple(new_w, new_h));
+    py::object det_image = cp.attr("zeros")(py::make_tuple(model_h, model_w, 3), py::arg("dtype") = f32);
+    det_image[py::make_tuple(slice(py::none(), py::int_(new_h), py::none()),
+                             slice(py::none(), py::int_(new_w), py::none()))] = resized;
+
+    py::tuple found = self.attr("forward")(det_image, self.attr("det_thresh"));
+    py::list scores_list(found[0]), bboxes_list(found[1]), kpss_list(found[2]);
+    if (py::len(scores_list) == 0) return py::list();
+
+    py::object scores = cp.attr("vstack")(scores_list).attr("astype")(f32, py::arg("copy") = false);
+    py::object order = reversed(cp.attr("argsort")(scores.attr("ravel")(), py::arg("kind") = "stable"));
+    py::object bboxes = cp.attr("vstack")(bboxes_list).attr("astype")(f32, py::arg("copy") = false) / det_scale;
+    py::object pre_det = cp.attr("hstack")(py::make_tuple(bboxes, scores)).attr("astype")(f32, py::arg("copy") = false);
+    pre_det = pre_det[order];
+
+    py::list keep = self.attr("nms")(pre_det);
+    py::object keep_idx = py::len(keep) ? cp.attr("stack")(keep)
+                                        : cp.attr("zeros")(0, py::arg("dtype") = order.attr("dtype"));
+    py::object det = pre_det[keep_idx];
+    py::object kpss = py::none();
+    if (py::bool_(self.attr("use_kps"))) {
+        kpss = cp.attr("vstack")(kpss_list).attr("astype")(f32, py::arg("copy") = false) / det_scale;
+        kpss = kpss[order][keep_idx];
+    }
+
+    py::object all = slice(py::none(), py::none(), py::none());
+    auto column = [&](int k) { return det[py::make_tuple(all, py::int_(k))]; };
+    const long rows = det.attr("shape")[py::int_(0)].cast<long>();
+    if (max_num > 0 && rows > max_num) {
+        py::object area = (column(2) - column(0)) * (column(3) - column(1));
+        py::object center_x = (column(0) + column(2)) / py::int_(2);
+        py::object center_y = (column(1) + column(3)) / py::int_(2);
+        py::object image_center = cp.attr("asarray")(py::make_tuple(height / 2, width / 2), py::arg("dtype") = f32);
+        py::object offsets = cp.attr("vstack")(py::make_tuple(center_x - image_center[py::int_(1)],
+                                                              center_y - image_center[py::int_(0)]))
+                                 .attr("astype")(f32, py::arg("copy") = false);
+        py::object offset_dist_squared = cp.attr("sum")(cp.attr("power")(offsets, 2.0), 0);
+        py::object values = metric == "max" ? area : area - offset_dist_squared * py::float_(2.0);
+        py::object bindex = reversed(cp.attr("argsort")(values, py::arg("kind") = "stable"));
+        bindex = bindex[slice(py::none(), py::int_(max_num), py::none())];
+        det = det[bindex];
+        if (!kpss.is_none()) kpss = kpss[bindex];
+    }
+
+    py::object source = c.global("rgb_to_bgr")(image);
+    py::list faces;
+    const long kept = det.attr("shape")[py::int_(0)].cast<long>();
+    py::object box_cols = slice(py::none(), py::int_(4), py::none());
+    for (long i = 0; i < kept; ++i) {
+        py::object bbox = det[py::make_tuple(i, box_cols)];
+        py::object score = det[py::make_tuple(i, 4)];
+        if (kpss.is_none()) continue;
+        py::object kps = kpss[py::int_(i)];
+        bbox = bbox.attr("astype")(f32);
+        py::tuple cut = self.attr("crop")(source, kps, py::arg("size") = crop_size);
+        faces.append(c.global("BmFace")(py::arg("bbox") = bbox, py::arg("score") = score, py::arg("kps") = kps,
+                                        py::arg("image") = cut[0], py::arg("matrix") = cut[1]));
+    }
+    return faces;
+}
+
+// ------------------------------------------------------------------------------------------------ module
+
+const char* const kInitDoc =
+    "Load a TensorRT face-detection engine and bind its tensors.\n"
+    "\n"
+    "Args:\n"
+    "    model_path: path of the TensorRT engine file; read whole, and used instead of model_bytes when given.\n"
+    "    model_bytes: the serialized engine bytes, used when model_path is None.\n"
+    "    device_id: CUDA device id.\n"
+    "\n"
+    "Raises:\n"
+    "    FileNotFoundError: model_path does not exist.\n"
+    "    ValueError: neither model_path nor model_bytes is given, or the engine's outputs do not have a face\n"
+    "        detector's shapes.";
+
+const char* const kGetDoc =
+    "Main detection method: find the faces in a B, G, R device image.\n"
+    "\n"
+    "Returns one new BmFace per face with landmarks (bbox, score, kps, image, matrix), best first; max_num > 0\n"
+    "keeps only that many, the largest (metric \"max\") or the largest and most central (any other metric).";
+
+void body(py::module_ m) {
+    bl::from_import(m, "typing", {"Optional"});
+    bl::import_as(m, "cupy", "cp");
+    bl::import_as(m, "numpy", "np");
+    bl::import_as(m, "tensorrt", "trt");
+    bl::from_import(m, "..color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
+    bl::from_import(m, "..transform.affine", {"crop_from_kps"});
+    bl::from_import(m, "..transform.resize", {"INTER_AUTO", "resize"});
+    bl::from_import(m, "..utils.blob", {"to_blob"});
+    bl::from_import(m, "..utils.dlpack", {"to_cupy", "to_numpy"});
+    bl::from_import(m, "..utils.valuekinds", {"to_float32"});
+    bl::from_import(m, ".schema", {"BmFace"});
+
+    bl::make_class(
+        m, "TrtFaceDetection", "Face detector running a multi-stride detection network from a TensorRT engine.",
+        {{"__init__",
+          {arg("self"), arg("model_path", "Optional[str]", Rule::Str).def_none(),
+           arg("model_bytes", "Optional[bytes]", Rule::Bytes).def_none(), arg("device_id", "int", Rule::Int).def(0)},
+          "None",
+          kInitDoc,
+          init},
+         {"initialize", {arg("self")}, "",
+          "Make and bind the tensor arrays and read the output layout and input size from the engine.", initialize},
+         {"pre_process", {arg("self"), arg("image", kArray)}, kArray,
+          "Turn an R, G, B image in [0, 1] into the network's input blob.", pre_process},
+         {"forward", {arg("self"), arg("image", kArray), arg("threshold", "float", Rule::Real)}, "",
+          "Run the network on an image and decode, per stride, the scores, boxes and landmarks of the anchors\n"
+          "whose score is at least threshold, in pixels of the network input.",
+          forward},
+         {"distance2bbox", {arg("self"), arg("points", kArray), arg("distance", kArray), arg("max_shape").def_none()},
+          kArray, "Boxes (x1, y1, x2, y2) from anchor points and their distances to the four sides.", distance2bbox},
+         {"distance2kps", {arg("self"), arg("points", kArray), arg("distance", kArray), arg("max_shape").def_none()},
+          kArray, "Landmark coordinates from anchor points and (x, y) offsets, never negative.", distance2kps},
+         {"get",
+          {arg("self"), arg("image", kArray), arg("crop_size", "int", Rule::Int).def(512),
+           arg("max_num", "int", Rule::Int).def(0), arg("metric", "str", Rule::Str).def("default")},
+          "list[BmFace]",
+          kGetDoc,
+          get},
+         {"nms", {arg("self"), arg("dets", kArray)}, "",
+          "Greedy non-maximum suppression of rows x1, y1, x2, y2, score; the kept row indices, best first.", nms},
+         {"crop", {arg("self"), arg("image", kArray), arg("kps", kArray), arg("size", "int", Rule::Int).def(512)},
+          "tuple[cp.ndarray, cp.ndarray]",
+          "Cut a size x size crop aligned on the landmarks; returns the crop and its matrix from image pixels.",
+          crop}});
+}
+
+}  // namespace
+
+BRIMLET_MODULE(facefinder, body)
