@@ -1,0 +1,244 @@
+import inspect
+import os
+
+import pytest
+
+torch = pytest.importorskip("torch")  # the module imports PyTorch for its tensor test
+
+import cupy as cp  # noqa: E402
+import cv2  # noqa: E402
+import numpy as np  # noqa: E402
+import OpenEXR  # noqa: E402
+
+from brimlet.io import picsave as ps  # noqa: E402
+from brimlet.io.picsave import picsave  # noqa: E402
+
+RNG = np.random.default_rng(11)
+H, W = 6, 10  # not square, so width and height cannot be confused
+
+
+def image_of(dtype, channels=3):
+    if dtype == np.uint8:
+        return RNG.integers(0, 256, (H, W, channels), dtype=np.uint8)
+    if dtype == np.uint16:
+        return RNG.integers(0, 65536, (H, W, channels), dtype=np.uint16)
+    return RNG.random((H, W, channels)).astype(dtype)
+
+
+def as_float(img):
+    scale = {np.dtype(np.uint8): 255, np.dtype(np.uint16): 65535}.get(img.dtype, 1)
+    return img.astype(np.float64) / scale
+
+
+def converted(img, dtype):
+    """The package's value ranges, in the arithmetic of the source type (float64 stays float64)."""
+    top = 255 if dtype == np.uint8 else 65535
+    f = img if img.dtype == np.float64 else img.astype(np.float32)
+    if img.dtype == np.uint8:
+        f = f / np.float32(255)
+    elif img.dtype == np.uint16:
+        f = f / np.float32(65535)
+    return np.clip(f * top, 0, top).astype(dtype)
+
+
+def read_exr(path):
+    with OpenEXR.File(str(path), separate_channels=True) as f:
+        header = dict(f.header())  # the library empties its own dict when the file closes
+        planes = {name: ch.pixels.copy() for name, ch in f.channels().items()}
+    return header, planes
+
+
+class TestExr:
+    @pytest.mark.parametrize("is_rgb, channels, order", [
+        (False, 3, {"R": 2, "G": 1, "B": 0}),
+        (True, 3, {"R": 0, "G": 1, "B": 2}),
+        (False, 4, {"R": 2, "G": 1, "B": 0}),   # only the first three channels after the exchange
+        (True, 4, {"R": 0, "G": 1, "B": 2}),
+    ])
+    def test_planes(self, tmp_path, is_rgb, channels, order):
+        img = image_of(np.float32, channels) * 1.5  # values above 1.0 reach the file unclipped
+        path = tmp_path / "frame.exr"
+        assert picsave(str(path), img, is_rgb=is_rgb) is None
+        header, planes = read_exr(path)
+        assert sorted(planes) == ["B", "G", "R"]
+        for name, k in order.items():
+            assert planes[name].dtype == np.float16 and planes[name].shape == (H, W)
+            np.testing.assert_allclose(planes[name].astype(np.float32), img[:, :, k].astype(np.float16), rtol=2e-3)
+        assert planes["R"].max() > 1.0
+
+    @pytest.mark.parametrize("name, param, level", [
+        ("out.exr", -1, 1.0),
+        ("out.exr", 45, 45.0),
+        ("out.exr", 0, 0.0),
+        ("shot.v2.final.exr", -1, 1.0),  # the last extension decides
+    ])
+    def test_header(self, tmp_path, name, param, level):
+        path = tmp_path / name
+        picsave(str(path), image_of(np.uint8), param)
+        header, _ = read_exr(path)
+        assert header["compression"] == OpenEXR.DWAA_COMPRESSION
+        assert type(header["dwaCompressionLevel"]) is float and header["dwaCompressionLevel"] == level
+        assert sorted((ch.name, ch.xSampling, ch.ySampling) for ch in header["channels"]) == [
+            ("B", 1, 1), ("G", 1, 1), ("R", 1, 1)]
+        lo, hi = header["dataWindow"]
+        assert (list(lo), list(hi)) == ([0, 0], [W - 1, H - 1])
+
+    def test_integer_input_is_scaled(self, tmp_path):
+        img = image_of(np.uint16)
+        path = tmp_path / "out.exr"
+        picsave(str(path), img, is_rgb=True)
+        _, planes = read_exr(path)
+        np.testing.assert_allclose(planes["G"].astype(np.float64), as_float(img)[:, :, 1], rtol=2e-3, atol=1e-4)
+
+    @pytest.mark.parametrize("shape", [(H, W), (H, W, 2)])
+    def test_fewer_than_three_channels_is_refused_before_the_file(self, tmp_path, shape):
+        path = tmp_path / "out.exr"
+        with pytest.raises(ValueError, match="at least 3 channels"):
+            picsave(str(path), np.zeros(shape, np.float32), is_rgb=True)
+        assert not path.exists()
+
+    def test_library_errors_pass_through(self, tmp_path):
+        with pytest.raises(OSError):
+            picsave(str(tmp_path / "missing" / "out.exr"), image_of(np.float32))
+        assert not (tmp_path / "missing").exists()
+
+    def test_file_closed_when_writing_fails(self, tmp_path, monkeypatch):
+        closed = []
+
+        class Output:
+            def __init__(self, path, header):
+                self.file = OpenEXR.OutputFile(path, header)
+
+            def writePixels(self, pixels):  # noqa: N802 - the library's name
+                raise OSError("disk full")
+
+            def close(self):
+                closed.append(True)
+                self.file.close()
+
+        class Library:
+            Header = OpenEXR.Header
+            OutputFile = Output
+
+        monkeypatch.setattr(ps, "OpenEXR", Library)
+        with pytest.raises(OSError, match="disk full"):
+            picsave(str(tmp_path / "out.exr"), image_of(np.float32))
+        assert closed == [True]  # while the traceback still holds the object
+
+
+def encoded(ext, img, options=()):
+    ok, data = cv2.imencode(ext, img, list(options))
+    assert ok
+    return data.tobytes()
+
+
+class TestOpenCV:
+    # (file name, input type, param, is_rgb, what OpenCV must receive: element type, options)
+    @pytest.mark.parametrize("name, dtype, param, is_rgb, sent, options", [
+        ("a.jpg", np.uint8, -1, False, np.uint8, [cv2.IMWRITE_JPEG_QUALITY, 100]),
+        ("a.jpg", np.uint8, 0, False, np.uint8, [cv2.IMWRITE_JPEG_QUALITY, 0]),
+        ("a.jpeg", np.uint16, 60, True, np.uint8, [cv2.IMWRITE_JPEG_QUALITY, 60]),
+        ("a.jpg", np.float32, -1, False, np.uint8, [cv2.IMWRITE_JPEG_QUALITY, 100]),
+        ("a.png", np.uint8, -1, False, np.uint8, [cv2.IMWRITE_PNG_COMPRESSION, 3]),
+        ("a.png", np.float32, 9, True, np.uint16, [cv2.IMWRITE_PNG_COMPRESSION, 9]),
+        ("a.png", np.float16, -1, False, np.uint16, [cv2.IMWRITE_PNG_COMPRESSION, 3]),
+        ("a.png", np.float64, 0, False, np.uint16, [cv2.IMWRITE_PNG_COMPRESSION, 0]),
+        ("a.png", np.uint16, -1, False, np.uint16, [cv2.IMWRITE_PNG_COMPRESSION, 3]),
+        ("a.tif", np.uint8, -1, False, np.uint8, [cv2.IMWRITE_TIFF_COMPRESSION, 5]),
+        ("a.tiff", np.float32, 1, True, np.uint16, [cv2.IMWRITE_TIFF_COMPRESSION, 1]),
+        ("a.bmp", np.float32, 7, False, np.float32, []),     # not converted, param unused
+        ("a.JPG", np.float32, -1, False, np.float32, []),    # capitals match no rule
+        ("a.PNG", np.uint16, 5, True, np.uint16, []),
+        ("a.Tif", np.float32, -1, False, np.float32, []),
+    ])
+    def test_written_as_opencv_would_write_the_converted_image(
+            self, tmp_path, name, dtype, param, is_rgb, sent, options):
+        img = image_of(dtype)
+        path = tmp_path / name
+        before = img.copy()
+        assert picsave(str(path), img, param, is_rgb) is None
+        np.testing.assert_array_equal(img, before)
+
+        bgr = img[:, :, ::-1] if is_rgb else img
+        if sent == dtype:
+            expected = np.ascontiguousarray(bgr)
+        else:
+            expected = converted(bgr, sent)
+        ext = os.path.splitext(name)[1].lower()
+        assert path.read_bytes() == encoded(ext, expected, options)
+
+        back = cv2.imread(str(path), cv2.IMREAD_UNCHANGED)
+        assert back.shape == (H, W, 3)
+        if ext in (".png", ".tif", ".tiff", ".bmp") and sent != np.float32:
+            assert back.dtype == sent
+            np.testing.assert_array_equal(back, expected)
+
+    @pytest.mark.parametrize("name, code", [("a.tif", 5), ("a.tiff", 5), ("b.tif", 1)])
+    def test_tiff_compression_tag(self, tmp_path, name, code):
+        tifffile = pytest.importorskip("tifffile")
+        path = tmp_path / name
+        picsave(str(path), image_of(np.float32), -1 if code == 5 else code)
+        with tifffile.TiffFile(path) as f:
+            assert int(f.pages[0].compression) == code
+            assert f.pages[0].dtype == np.uint16
+
+    def test_png_blue_holds_channel_two_of_rgb_input(self, tmp_path):
+        img = np.zeros((2, 3, 3), np.uint8)
+        img[..., 0], img[..., 2] = 10, 200
+        picsave(str(tmp_path / "a.png"), img, is_rgb=True)
+        back = cv2.imread(str(tmp_path / "a.png"), cv2.IMREAD_UNCHANGED)
+        assert (back[..., 0] == 200).all() and (back[..., 2] == 10).all()
+
+    def test_unwritable_path_writes_nothing_and_creates_no_directory(self, tmp_path):
+        assert picsave(str(tmp_path / "missing" / "a.png"), image_of(np.uint8)) is None
+        assert list(tmp_path.iterdir()) == []
+
+    @pytest.mark.parametrize("name", ["noextension", "a.EXR"])
+    def test_opencv_errors_pass_through(self, tmp_path, name):
+        with pytest.raises(cv2.error):
+            picsave(str(tmp_path / name), image_of(np.float32))
+
+
+@pytest.mark.parametrize("name", ["a.exr", "a.jpg", "a.png", "a.tif"])
+def test_unsupported_element_type_writes_nothing(tmp_path, name):
+    with pytest.raises(ValueError, match="^Unsupported dtype int32$"):
+        picsave(str(tmp_path / name), np.zeros((H, W, 3), np.int32))
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("name, is_rgb", [("a.exr", False), ("a.png", True), ("a.jpg", False), ("a.tiff", True)])
+def test_device_host_and_tensor_give_the_same_file(tmp_path, name, is_rgb):
+    img = image_of(np.float32)
+    files = []
+    for kind, arg in [("host", img), ("device", cp.asarray(img)), ("tensor", torch.from_numpy(img.copy()))]:
+        path = tmp_path / f"{kind}-{name}"
+        picsave(str(path), arg, is_rgb=is_rgb)
+        files.append(path.read_bytes())
+    assert files[0] == files[1] == files[2]
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}),
+    (("a.png",), {}),
+    ((b"a.png", np.zeros((2, 2, 3), np.uint8)), {}),
+    ((None, np.zeros((2, 2, 3), np.uint8)), {}),
+    (("a.png", np.zeros((2, 2, 3), np.uint8), True), {}),
+    (("a.png", np.zeros((2, 2, 3), np.uint8), 1.0), {}),
+    (("a.png", np.zeros((2, 2, 3), np.uint8), 1, False, 0), {}),
+    (("a.png", np.zeros((2, 2, 3), np.uint8)), {"quality": 3}),
+])
+def test_argument_errors(tmp_path, monkeypatch, args, kwargs):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError):
+        picsave(*args, **kwargs)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_keywords_and_interface(tmp_path):
+    img = image_of(np.uint8)
+    picsave(image=img, output_path=str(tmp_path / "k.png"), is_rgb=[1], param=0)  # any truthy is_rgb
+    np.testing.assert_array_equal(cv2.imread(str(tmp_path / "k.png"), cv2.IMREAD_UNCHANGED), img[:, :, ::-1])
+    assert str(inspect.signature(picsave)) == (
+        "(output_path: 'str', image: 'cp.ndarray | np.ndarray', param: 'int' = -1, is_rgb: 'bool' = False) "
+        "-> 'None'")
+    assert picsave.__doc__ is None
