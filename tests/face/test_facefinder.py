@@ -1,0 +1,402 @@
+import functools
+import inspect
+import pathlib
+
+import cupy as cp
+import numpy as np
+import pytest
+from onnx import TensorProto, helper
+
+from brimlet.face import facefinder
+from brimlet.face.facefinder import TrtFaceDetection
+from brimlet.face.schema import BmFace
+from tests.models import build_engine
+from tests.models.detector import detector, face_box, face_kps, face_side, plant_face
+
+
+@functools.lru_cache(maxsize=None)
+def engine(outputs=9, **options):
+    return build_engine(detector(outputs=outputs, **options))
+
+
+def make(outputs=9, **options):
+    return TrtFaceDetection(model_bytes=engine(outputs, **options))
+
+
+@pytest.fixture(scope="module")
+def det9():
+    return make(9)
+
+
+def canvas(height=640, width=640):
+    return np.zeros((height, width, 3), np.float32)
+
+
+def faces_at(*faces, height=640, width=640):
+    """A B, G, R device image with faces planted at (x, y, stride[, value]) in its own pixels."""
+    image = canvas(height, width)
+    for face in faces:
+        plant_face(image, *face)
+    return cp.asarray(image)
+
+
+def host(a):
+    return cp.asnumpy(a)
+
+
+# ------------------------------------------------------------------------------------------------ loading
+
+@pytest.mark.parametrize("outputs, strides, anchors, use_kps", [
+    (6, [8, 16, 32], 2, False),
+    (9, [8, 16, 32], 2, True),
+    (10, [8, 16, 32, 64, 128], 1, False),
+    (15, [8, 16, 32, 64, 128], 1, True),
+])
+def test_output_layout_is_chosen_by_the_number_of_outputs(outputs, strides, anchors, use_kps):
+    det = make(outputs)
+    assert det.fmc == len(strides)
+    assert det._feat_stride_fpn == strides
+    assert det._num_anchors == anchors
+    assert det.use_kps is use_kps
+    kinds = ["score"] * len(strides) + ["bbox"] * len(strides) + (["kps"] * len(strides) if use_kps else [])
+    assert det.output_names == [f"{k}_{s}" for k, s in zip(kinds, strides * 3)]
+    assert det.input_tensor == "input" and det.input_size == (640, 640)
+    assert det.center_cache == {}
+    assert (det.nms_thresh, det.det_thresh, det.input_mean, det.input_std) == (0.4, 0.5, 0.5, 0.5019607843137255)
+
+
+def test_load_line(capsys):
+    det = make(9)
+    assert capsys.readouterr().out == f"face detection engine loaded \u2714  tensors: {det.engine}\n"
+
+
+def test_input_size_comes_from_the_engine_input():
+    det = make(9, height=480, width=640)
+    assert det.input_size == (640, 480)
+    scores, boxes, _ = det.forward(faces_at((96, 208, 16), height=480, width=640), 0.5)
+    assert [len(s) for s in scores] == [0, 1, 0]
+    np.testing.assert_array_equal(host(boxes[1])[0], face_box(96, 208, 16))
+
+
+def pooling_engine(input_shape=(1, 3, 640, 640)):
+    graph = helper.make_graph(
+        [helper.make_node("ReduceMean", ["input"], ["output"], axes=[1], keepdims=0)], "one_output",
+        [helper.make_tensor_value_info("input", TensorProto.FLOAT, list(input_shape))],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [input_shape[0], *input_shape[2:]])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    return build_engine(model)
+
+
+def test_an_engine_with_another_output_count_loads_but_cannot_decode():
+    det = TrtFaceDetection(model_bytes=pooling_engine())
+    assert not hasattr(det, "fmc") and not hasattr(det, "_feat_stride_fpn")
+    assert (det._num_anchors, det.use_kps) == (1, False)
+    with pytest.raises(AttributeError, match="fmc"):
+        det.forward(cp.zeros((640, 640, 3), cp.float32), 0.5)
+
+
+def test_an_input_that_the_blob_does_not_fit_is_refused_when_run():
+    det = make(9, flat_input=True)
+    assert det.input_size == (640, 640)
+    bound = det.d_inputs["input"]
+    with pytest.raises(ValueError, match=r"\(1, 3, 640, 640\).*\(3, 640, 640\)"):
+        det.forward(cp.zeros((640, 640, 3), cp.float32), 0.5)
+    assert det.d_inputs["input"] is bound
+
+
+def test_outputs_that_do_not_fit_the_layout_are_refused_when_loading():
+    # nine outputs with one anchor per point instead of two
+    with pytest.raises(ValueError, match=r"'score_8' has shape \(6400, 1\).*\(12800, 1\) or \(1, 12800, 1\)"):
+        make(9, anchors=1)
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({}, ValueError),
+    ({"model_bytes": b"", "device_id": True}, TypeError),
+    ({"model_bytes": b"", "device_id": None}, TypeError),
+    ({"model_bytes": bytearray(b"x")}, TypeError),
+    ({"model_path": pathlib.Path("x.engine")}, TypeError),
+    ({"model_path": "no/such/detector.engine"}, FileNotFoundError),
+])
+def test_construction_errors(kwargs, error):
+    with pytest.raises(error):
+        TrtFaceDetection(**kwargs)
+
+
+def test_a_path_wins_over_bytes(tmp_path):
+    path = tmp_path / "det.engine"
+    path.write_bytes(engine(15))
+    det = TrtFaceDetection(model_path=str(path), model_bytes=engine(9))
+    assert det.fmc == 5
+
+
+# ------------------------------------------------------------------------------------------------ decoding
+
+@pytest.mark.parametrize("outputs, options", [
+    (6, {}), (9, {}), (9, {"batch_leading": True}), (9, {"out_dtype": "float16"}),
+    (10, {}), (15, {}), (15, {"batch_leading": True}),
+])
+def test_forward_decodes_each_planted_face_at_its_anchor(outputs, options):
+    det = make(outputs, **options)
+    planted = {8: (0, 0, 1.0), 16: (320, 256, 0.75), 32: (384, 448, 0.5)}
+    image = faces_at(*[(x, y, s, v) for s, (x, y, v) in planted.items()])
+    scores, boxes, kpss = det.forward(image, 0.5)
+
+    strides = det._feat_stride_fpn
+    assert len(scores) == len(boxes) == len(strides)
+    assert len(kpss) == (len(strides) if det.use_kps else 0)
+    for k, s in enumerate(strides):
+        if s not in planted:
+            assert scores[k].shape == (0, 1) and boxes[k].shape == (0, 4)
+            continue
+        x, y, v = planted[s]
+        assert scores[k].dtype == boxes[k].dtype == cp.float32
+        np.testing.assert_array_equal(host(scores[k]), [[v]])
+        np.testing.assert_array_equal(host(boxes[k]), [face_box(x, y, s)])  # x1 = y1 = -4 stays negative
+        if det.use_kps:
+            assert kpss[k].shape == (1, 5, 2)
+            np.testing.assert_array_equal(host(kpss[k])[0], face_kps(x, y, s))
+
+
+@pytest.mark.parametrize("outputs, keys, rows", [
+    (9, [(80, 80, 8), (40, 40, 16), (20, 20, 32)], [12800, 3200, 800]),
+    (15, [(80, 80, 8), (40, 40, 16), (20, 20, 32), (10, 10, 64), (5, 5, 128)], [6400, 1600, 400, 100, 25]),
+])
+def test_anchor_centres_are_cached_per_grid_and_stride(outputs, keys, rows):
+    det = make(outputs)
+    det.forward(cp.zeros((640, 640, 3), cp.float32), 0.5)
+    assert list(det.center_cache) == keys
+    cached = dict(det.center_cache)
+    for (h, w, s), n in zip(keys, rows):
+        centres = host(cached[(h, w, s)])
+        assert centres.shape == (n, 2) and centres.dtype == np.float32
+        a = det._num_anchors
+        expected = np.stack(np.meshgrid(np.arange(w) * s, np.arange(h) * s), axis=-1).reshape(-1, 2)
+        np.testing.assert_array_equal(centres, np.repeat(expected, a, axis=0))
+    if outputs == 9:
+        np.testing.assert_array_equal(host(cached[(80, 80, 8)])[:4], [[0, 0], [0, 0], [8, 0], [8, 0]])
+    # a second run hands out the stored arrays themselves
+    det.forward(faces_at((64, 64, 8)), 0.5)
+    assert all(det.center_cache[k] is cached[k] for k in keys)
+
+
+def test_a_full_anchor_cache_takes_no_more_keys():
+    det = make(9)
+    for i in range(100):
+        det.center_cache[(i, i, 1000)] = None
+    scores, boxes, _ = det.forward(faces_at((64, 64, 8)), 0.5)
+    assert len(det.center_cache) == 100 and (80, 80, 8) not in det.center_cache
+    np.testing.assert_array_equal(host(boxes[0]), [face_box(64, 64, 8)])
+
+
+def test_a_score_equal_to_the_threshold_passes(det9):
+    image = faces_at((64, 64, 8, 0.5))
+    assert [len(s) for s in det9.forward(image, 0.5)[0]] == [1, 0, 0]
+    assert [len(s) for s in det9.forward(image, np.nextafter(np.float32(0.5), np.float32(1)))[0]] == [0, 0, 0]
+    full = faces_at((64, 64, 8, 1.0))
+    assert [len(s) for s in det9.forward(full, 1)[0]] == [1, 0, 0]  # an int threshold works like 1.0
+    with pytest.raises(TypeError):
+        det9.forward(full, "0.5")
+
+
+def test_distance2bbox_clips_only_with_a_shape(det9):
+    points = cp.asarray([[0, 0], [16, 8]], cp.float32)
+    distance = cp.asarray([[2, 3, 4, 5], [1, 1, 100, 100]], cp.float32)
+    np.testing.assert_array_equal(host(det9.distance2bbox(points, distance)),
+                                  [[-2, -3, 4, 5], [15, 7, 116, 108]])
+    np.testing.assert_array_equal(host(det9.distance2bbox(points, distance, max_shape=(50, 60))),
+                                  [[0, 0, 4, 5], [15, 7, 60, 50]])
+
+
+@pytest.mark.parametrize("max_shape, expected", [
+    (None, [[0, 3, 5, 0], [18, 6, 0, 9]]),
+    ((), [[0, 3, 5, 0], [18, 6, 0, 9]]),
+    ((4, 10), [[0, 3, 5, 0], [10, 4, 0, 4]]),
+])
+def test_distance2kps_is_never_negative(det9, max_shape, expected):
+    points = cp.asarray([[0, 2], [10, 5]], np.int64)  # any numeric points are taken as float32
+    distance = cp.asarray([[-1, 1, 5, -3], [8, 1, -20, 4]], cp.float32)
+    result = det9.distance2kps(points, distance, max_shape)
+    assert result.dtype == cp.float32
+    np.testing.assert_array_equal(host(result), expected)
+
+
+# ------------------------------------------------------------------------------------------------ suppression
+
+B = [0, 0, 6, 9]  # 7 x 10 pixels, counted inclusively
+
+
+@pytest.mark.parametrize("boxes, scores, kept", [
+    # exactly 0.4: 40 shared pixels of 100 -> both kept (the test is <=)
+    ([B, [3, 0, 9, 9]], [0.9, 0.8], [0, 1]),
+    # one more shared column: 50 of 90 -> the lower score goes
+    ([B, [2, 0, 8, 9]], [0.9, 0.8], [0]),
+    # a box one pixel apart overlaps nothing
+    ([[0, 0, 4, 4], [5, 0, 9, 4]], [0.9, 0.8], [0, 1]),
+    # a shared edge is one shared pixel column: the one-pixel box x2 = x1 overlaps 1 of 2 pixels
+    ([[0, 0, 1, 0], [1, 0, 1, 0]], [0.9, 0.8], [0]),
+    # highest score first, whatever the row order
+    ([[0, 0, 4, 4], [20, 0, 24, 4], [40, 0, 44, 4]], [0.2, 0.9, 0.5], [1, 2, 0]),
+    # equal scores: the later row first
+    ([[0, 0, 4, 4], [20, 0, 24, 4]], [0.7, 0.7], [1, 0]),
+    ([B, B], [0.7, 0.7], [1]),
+])
+def test_nms(det9, boxes, scores, kept):
+    dets = cp.asarray(np.hstack([np.array(boxes, np.float32), np.array(scores, np.float32)[:, None]]))
+    keep = det9.nms(dets)
+    assert all(isinstance(k, cp.ndarray) and k.shape == () and k.dtype.kind == "i" for k in keep)
+    assert [int(k) for k in keep] == kept
+
+
+# ------------------------------------------------------------------------------------------------ request
+
+@pytest.mark.parametrize("outputs, options", [(9, {}), (9, {"batch_leading": True}), (15, {})])
+def test_get_returns_a_record_per_face_best_first(outputs, options):
+    det = make(outputs, **options)
+    planted = [(64, 64, 8, 0.75), (320, 256, 16, 1.0), (384, 448, 32, 0.875)]
+    faces = det.get(faces_at(*planted))
+    assert all(type(f) is BmFace for f in faces)
+    order = sorted(planted, key=lambda f: -f[3])
+    assert [float(f.score) for f in faces] == [v for *_, v in order]
+    for face, (x, y, s, _) in zip(faces, order):
+        assert face.score.shape == () and face.score.dtype == cp.float32
+        assert face.bbox.shape == (4,) and face.bbox.dtype == cp.float32
+        np.testing.assert_array_equal(host(face.bbox), face_box(x, y, s))
+        np.testing.assert_array_equal(host(face.kps), face_kps(x, y, s))
+        assert face.image.shape == (512, 512, 3)
+        assert face.embedding is None and face.normed_embedding is None
+
+
+def test_equal_scores_keep_the_anchor_order(det9):
+    # the request orders later rows first and the suppression reverses equal scores once more
+    image = host(faces_at((320, 320, 8), (64, 64, 8), (480, 64, 8)))
+    faces = det9.get(cp.asarray((image * 255).astype(np.uint8)))
+    assert [tuple(host(f.bbox)[:2] + 4) for f in faces] == [(64, 64), (480, 64), (320, 320)]
+
+
+def spy_canvas(det, seen):
+    def forward(image, threshold):
+        seen.append(image.copy())
+        return TrtFaceDetection.forward(det, image, threshold)
+    det.forward = forward
+
+
+@pytest.mark.parametrize("height, width, new_height, new_width", [
+    (480, 960, 320, 640),   # wide: the height is fitted
+    (1000, 333, 640, 213),  # tall: 213.12 is truncated
+    (640, 640, 640, 640),   # square on square
+])
+def test_faces_are_mapped_back_through_the_fit(height, width, new_height, new_width):
+    det = make(9)
+    seen = []
+    spy_canvas(det, seen)
+    scale_x, scale_y = new_width / width, new_height / height
+    det_scale = np.float32(new_height) / np.float32(height)
+    # a face for stride 16 whose window lands on the grid point (64, 128) of the canvas; B, G, R values differ
+    x, y, s = 64, 128, 16
+    image = canvas(height, width)
+    side, m = face_side(s), 3
+    image[int((y - m) / scale_y):int((y + side + m) / scale_y) + 1,
+          int((x - m) / scale_x):int((x + side + m) / scale_x) + 1] = (1.0, 0.875, 0.75)
+
+    faces = det.get(cp.asarray(image))
+
+    (canvas_seen,) = seen
+    assert canvas_seen.shape == (640, 640, 3) and canvas_seen.dtype == cp.float32
+    assert not cp.any(canvas_seen[new_height:]) and not cp.any(canvas_seen[:, new_width:])
+    assert len(faces) == 1
+    face = faces[0]
+    assert float(face.score) == pytest.approx(0.75, abs=1e-6)  # the darkest channel
+    np.testing.assert_allclose(host(face.bbox), face_box(x, y, s) / det_scale, rtol=1e-6)
+    np.testing.assert_allclose(host(face.kps), face_kps(x, y, s) / det_scale, rtol=1e-6)
+    # the crop is cut from the B, G, R image at the caller's size: its centre is the face
+    np.testing.assert_allclose(host(face.image[256, 256]), (1.0, 0.875, 0.75), atol=0.02)
+
+
+@pytest.mark.parametrize("outputs, planted", [
+    (9, []),
+    (6, [(64, 64, 8)]),
+    (10, [(64, 64, 8)]),
+])
+def test_no_records_without_faces_or_without_landmarks(outputs, planted):
+    assert make(outputs).get(faces_at(*planted)) == []
+
+
+# a large face far from the centre, a small central one and a middle one
+SELECTION = [(0, 0, 32, 1.0), (304, 304, 8, 0.875), (480, 480, 16, 0.75)]
+
+
+@pytest.mark.parametrize("max_num, metric, expected", [
+    (0, "default", [0, 1, 2]),
+    (-1, "max", [0, 1, 2]),
+    (3, "default", [0, 1, 2]),
+    (1, "max", [0]),
+    (2, "max", [0, 2]),
+    (1, "default", [1]),
+    (1, "MAX", [1]),
+    (2, "default", [1, 2]),
+])
+def test_max_num_keeps_the_largest_or_the_most_central_faces(det9, max_num, metric, expected):
+    faces = det9.get(faces_at(*SELECTION), max_num=max_num, metric=metric)
+    found = [tuple(host(f.kps)[0]) for f in faces]
+    assert found == [tuple(face_kps(x, y, s)[0]) for x, y, s, _ in (SELECTION[i] for i in expected)]
+
+
+def test_crop_asks_for_twice_the_side_and_halves_the_matrix(det9, monkeypatch):
+    calls = []
+    real = facefinder.crop_from_kps
+
+    def spy(image, kps, size):
+        crop, matrix = real(image, kps, size)
+        calls.append((size, matrix, host(matrix).copy()))
+        return crop, matrix
+
+    monkeypatch.setattr(facefinder, "crop_from_kps", spy)
+    (face,) = det9.get(faces_at((64, 64, 8)), crop_size=256)
+    (size, matrix, before), = calls
+    assert size == 512
+    assert face.image.shape == (256, 256, 3)
+    assert face.matrix is matrix
+    np.testing.assert_allclose(host(face.matrix), before / 2)
+
+
+@pytest.mark.parametrize("result", [(1, 2, 3), (1,), None, 5])
+def test_crop_needs_exactly_a_crop_and_a_matrix(det9, monkeypatch, result):
+    monkeypatch.setattr(facefinder, "crop_from_kps", lambda image, kps, size: result)
+    with pytest.raises(ValueError, match="crop_from_kps"):
+        det9.crop(cp.zeros((64, 64, 3), cp.float32), cp.zeros((5, 2), cp.float32))
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"crop_size": True}, {"crop_size": 512.0}, {"crop_size": None},
+    {"max_num": None}, {"max_num": 1.0}, {"metric": None}, {"metric": b"max"},
+])
+def test_get_argument_types(det9, kwargs):
+    with pytest.raises(TypeError, match=next(iter(kwargs))):
+        det9.get(cp.zeros((64, 64, 3), cp.float32), **kwargs)
+
+
+def test_crop_size_type(det9):
+    with pytest.raises(TypeError, match="size"):
+        det9.crop(cp.zeros((64, 64, 3), cp.float32), cp.zeros((5, 2), cp.float32), size=256.0)
+
+
+@pytest.mark.parametrize("shape", [(1, 2000, 3), (2000, 1, 3), (0, 10, 3)])
+def test_an_image_too_elongated_to_fit_is_refused(det9, shape):
+    with pytest.raises(ValueError, match="does not fit"):
+        det9.get(cp.zeros(shape, cp.float32))
+
+
+def test_signatures_and_annotations():
+    sig = inspect.signature
+    assert str(sig(TrtFaceDetection.get)) == (
+        "(self, image: 'cp.ndarray', crop_size: 'int' = 512, max_num: 'int' = 0, metric: 'str' = 'default')"
+        " -> 'list[BmFace]'")
+    assert str(sig(TrtFaceDetection.crop)) == (
+        "(self, image: 'cp.ndarray', kps: 'cp.ndarray', size: 'int' = 512) -> 'tuple[cp.ndarray, cp.ndarray]'")
+    assert str(sig(TrtFaceDetection.forward)) == "(self, image: 'cp.ndarray', threshold: 'float')"
+    assert str(sig(TrtFaceDetection.distance2kps)) == (
+        "(self, points: 'cp.ndarray', distance: 'cp.ndarray', max_shape=None) -> 'cp.ndarray'")
+    assert "main detection method" in TrtFaceDetection.get.__doc__.lower()
+    assert "FileNotFoundError" in TrtFaceDetection.__init__.__doc__
