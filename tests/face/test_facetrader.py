@@ -1,0 +1,249 @@
+import pathlib
+
+import cupy as cp
+import numpy as np
+import pytest
+from onnx import TensorProto, helper
+
+from brimlet.face import facetrader
+from brimlet.face.facetrader import TrtFaceSwap
+from tests.face.swap_cases import (SIDE, Spy, assert_unchanged, expected_swap, make_records, run_optimized,
+                                   snapshot, unit_latent)
+from tests.models import build_engine, expected_swapper, swapper
+
+
+@pytest.fixture(scope="module")
+def swapper_engine():
+    return build_engine(swapper())
+
+
+@pytest.fixture
+def trader(swapper_engine):
+    return TrtFaceSwap(model_bytes=swapper_engine)
+
+
+def three_dim_swapper():
+    """A swap-like network whose first input is 3 x 64 x 64: output = sigmoid(target + mean(source))."""
+    graph = helper.make_graph(
+        [helper.make_node("ReduceMean", ["source"], ["shift"], keepdims=1),
+         helper.make_node("Add", ["target", "shift"], ["sum"]),
+         helper.make_node("Sigmoid", ["sum"], ["output"])],
+        "three_dim",
+        [helper.make_tensor_value_info("target", TensorProto.FLOAT, [3, 64, 64]),
+         helper.make_tensor_value_info("source", TensorProto.FLOAT, [1, 8])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [3, 64, 64])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    return model
+
+
+# ---------------------------------------------------------------- construction
+
+
+def test_load_lines_and_attributes(swapper_engine, capsys):
+    ts = TrtFaceSwap(model_bytes=swapper_engine)
+    assert capsys.readouterr().out.split("\n") == [
+        f"face swap engine loaded \u2714  tensors: {ts.engine}",
+        "Input names: ['target', 'source']",
+        "Output names: ['output']",
+        "Input shape: [1, 3, 128, 128]",
+        "Input size: (128, 128)",
+        "Output shape: [1, 3, 128, 128]",
+        "",
+    ]
+    assert (ts.input_names, ts.output_names) == (["target", "source"], ["output"])
+    assert (ts.input_mean, ts.input_std) == (0.0, 1.0)
+    assert (ts.input_buffer, ts.latent_buffer) == (None, None)
+    assert not hasattr(ts, "input_tensor") and not hasattr(ts, "output_tensor")
+    for maps in (ts.d_inputs, ts.d_outputs):
+        for name, array in maps.items():
+            assert ts.ctx.get_tensor_address(name) == array.data.ptr
+
+
+def test_three_dimensional_first_input_reports_the_working_size(capsys):
+    ts = TrtFaceSwap(model_bytes=build_engine(three_dim_swapper()))
+    assert (ts.input_shape, ts.input_size, ts.output_shape) == ([3, 64, 64], (SIDE, SIDE), [3, 64, 64])
+    assert "Input size: (128, 128)\n" in capsys.readouterr().out
+
+
+def test_emap_is_moved_to_the_engine_device(monkeypatch, swapper_engine):
+    matrix = np.random.default_rng(2).standard_normal((512, 512)).astype(np.float32)
+    monkeypatch.setattr(facetrader, "load_emap", lambda: matrix)
+    monkeypatch.setenv("BRIMLET_STANDIN_DEVICES", "2")
+    device_id = 1 if cp.cuda.runtime.getDeviceCount() > 1 else 0
+    ts = TrtFaceSwap(model_bytes=swapper_engine, device_id=device_id)
+    assert isinstance(ts.emap, cp.ndarray) and ts.emap.device.id == device_id
+    np.testing.assert_array_equal(cp.asnumpy(ts.emap), matrix)
+    assert cp.cuda.runtime.getDevice() == 0
+
+
+def test_model_sources(tmp_path, swapper_engine):
+    path = tmp_path / "swapper.engine"
+    path.write_bytes(swapper_engine)
+    other = build_engine(swapper(latent_dim=64))
+    assert TrtFaceSwap(model_path=str(path), model_bytes=other).d_inputs["source"].shape == (1, 512)
+    with pytest.raises(ValueError, match="^model_bytes must be provided if model_path is not specified$"):
+        TrtFaceSwap()
+    with pytest.raises(FileNotFoundError):
+        TrtFaceSwap(model_path=str(tmp_path / "missing.engine"))
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"model_bytes": b"x", "device_id": True},
+    {"model_bytes": b"x", "device_id": None},
+    {"model_path": pathlib.Path("swapper.engine")},
+    {"model_bytes": bytearray(b"x")},
+], ids=["device-bool", "device-none", "path-object", "bytearray"])
+def test_exact_argument_types(kwargs):
+    with pytest.raises(TypeError):
+        TrtFaceSwap(**kwargs)
+
+
+# ---------------------------------------------------------------- forward
+
+
+def blob_and_latent(seed=0, latent_dim=512):
+    rng = np.random.default_rng(seed)
+    return (cp.asarray(rng.random((1, 3, SIDE, SIDE), dtype=np.float32)),
+            cp.asarray(rng.standard_normal((1, latent_dim)).astype(np.float32)))
+
+
+def test_forward_returns_new_copies(trader):
+    img, latent = blob_and_latent()
+    first = trader.forward(img, latent)
+    np.testing.assert_allclose(cp.asnumpy(first), expected_swapper(cp.asnumpy(img), cp.asnumpy(latent)), rtol=1e-5)
+    kept = cp.asnumpy(first)
+
+    second = trader.forward(*blob_and_latent(1))
+    bound = trader.d_outputs["output"]
+    assert first is not second and bound is not first and bound is not second
+    second[...] = 7
+    np.testing.assert_array_equal(cp.asnumpy(first), kept)
+    assert float(cp.max(bound)) < 1
+
+
+def test_forward_normalises_the_image_only(trader):
+    img, latent = blob_and_latent()
+    trader.input_mean, trader.input_std = 0.5, 0.25
+    out = trader.forward(img, latent)
+    expected = expected_swapper((cp.asnumpy(img) - 0.5) / 0.25, cp.asnumpy(latent))
+    np.testing.assert_allclose(cp.asnumpy(out), expected, rtol=1e-5)
+
+
+@pytest.mark.parametrize("img_shape, latent_shape, refused", [
+    ((1, 3, 64, 64), (1, 512), "(1, 3, 64, 64)"),
+    ((1, 3, SIDE, SIDE), (1, 256), "(1, 256)"),
+    ((3, SIDE, SIDE), (512,), "(3, 128, 128)"),
+])
+def test_forward_refuses_data_of_another_shape(trader, img_shape, latent_shape, refused):
+    arrays = dict(trader.d_inputs)
+    contents = {name: cp.asnumpy(a) for name, a in arrays.items()}
+    with pytest.raises(ValueError) as info:
+        trader.forward(cp.ones(img_shape, dtype=cp.float32), cp.ones(latent_shape, dtype=cp.float32))
+    assert refused in str(info.value)
+    assert trader.d_inputs == arrays
+    for name, array in trader.d_inputs.items():
+        np.testing.assert_array_equal(cp.asnumpy(array), contents[name])
+        assert trader.ctx.get_tensor_address(name) == array.data.ptr
+
+
+def test_one_input_engine_fails_when_the_latent_is_addressed():
+    graph = helper.make_graph([helper.make_node("Sigmoid", ["target"], ["output"])], "one_input",
+                              [helper.make_tensor_value_info("target", TensorProto.FLOAT, [1, 3, SIDE, SIDE])],
+                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, SIDE, SIDE])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    ts = TrtFaceSwap(model_bytes=build_engine(model))
+    with pytest.raises(IndexError):
+        ts.forward(*blob_and_latent())
+
+
+# ---------------------------------------------------------------- swap request
+
+
+@pytest.mark.parametrize("height, width", [(200, 160), (SIDE, SIDE)])
+def test_get_swaps_on_the_device(trader, monkeypatch, height, width):
+    target, source = make_records(height, width)
+    before = snapshot(target), snapshot(source)
+    resize, forward = Spy(facetrader.resize), Spy(trader.forward)
+    to_numpy, to_cupy = Spy(facetrader.to_numpy), Spy(facetrader.to_cupy)
+    monkeypatch.setattr(facetrader, "resize", resize)
+    monkeypatch.setattr(facetrader, "to_numpy", to_numpy)
+    monkeypatch.setattr(facetrader, "to_cupy", to_cupy)
+    trader.forward = forward
+
+    result = trader.get(target, source)
+
+    assert isinstance(result, cp.ndarray) and result.dtype == np.float32 and result.shape == (height, width, 3)
+    monkeypatch.undo()
+    np.testing.assert_allclose(cp.asnumpy(result), expected_swap(facetrader, target, source, trader.emap),
+                               atol=1e-5)
+    assert [(args[1], kwargs) for args, kwargs in resize.calls] == [
+        ((SIDE, SIDE), {"interpolation": facetrader.INTER_AUTO}),
+        ((width, height), {"interpolation": facetrader.INTER_AUTO})]
+    # the blob and the latent reach forward as device arrays; nothing passes through the host
+    (args, kwargs), = forward.calls
+    assert kwargs == {} and all(isinstance(a, cp.ndarray) for a in args)
+    assert (to_numpy.calls, to_cupy.calls) == ([], [])
+    assert_unchanged(target, before[0])
+    assert_unchanged(source, before[1])
+
+
+@pytest.mark.parametrize("emb_len, latent_dim, emap", [
+    (512, 512, lambda rng: cp.eye(512, dtype=cp.float32) * 3),
+    (512, 64, lambda rng: cp.asarray(rng.standard_normal((512, 64)).astype(np.float32))),
+    (256, 512, lambda rng: cp.asarray(rng.standard_normal((256, 512)).astype(np.float32) * 0.01)),
+], ids=["scaled-identity", "narrowing", "widening"])
+def test_latent_has_unit_norm(monkeypatch, emb_len, latent_dim, emap):
+    matrix = emap(np.random.default_rng(3))
+    monkeypatch.setattr(facetrader, "load_emap", lambda: matrix)
+    ts = TrtFaceSwap(model_bytes=build_engine(swapper(latent_dim=latent_dim)))
+    target, source = make_records(emb_len=emb_len)
+
+    ts.get(target, source)
+
+    latent = cp.asnumpy(ts.d_inputs["source"])  # the bound array holds what the engine read
+    assert latent.shape == (1, latent_dim)
+    assert np.linalg.norm(latent) == pytest.approx(1.0, abs=1e-5)
+    np.testing.assert_allclose(latent, unit_latent(source.normed_embedding, matrix), atol=1e-6)
+
+
+def test_blob_uses_the_current_mean_and_std(trader, monkeypatch):
+    to_blob = Spy(facetrader.to_blob)
+    monkeypatch.setattr(facetrader, "to_blob", to_blob)
+    trader.input_mean, trader.input_std = 0.25, 2.0
+    target, source = make_records()
+
+    trader.get(target, source)
+
+    (args, kwargs), = to_blob.calls
+    assert kwargs == {} and args[0].shape == (SIDE, SIDE, 3)
+    assert args[1:] == (0.5, (SIDE, SIDE), (0.25, 0.25, 0.25))
+
+
+@pytest.mark.parametrize("missing", ["image", "normed_embedding"])
+def test_missing_record_fields_are_asserted_first(trader, monkeypatch, missing):
+    target, source = make_records()
+    setattr(target if missing == "image" else source, missing, None)
+    rgb = Spy(facetrader.bgr_to_rgb)
+    monkeypatch.setattr(facetrader, "bgr_to_rgb", rgb)
+    with pytest.raises(AssertionError) as info:
+        trader.get(target, source)
+    assert info.value.args == () and rgb.calls == []
+
+
+def test_missing_record_fields_without_assertions():
+    out = run_optimized("""
+from brimlet.face.facetrader import TrtFaceSwap
+from tests.face.swap_cases import make_records
+from tests.models import build_engine, swapper
+ts = TrtFaceSwap(model_bytes=build_engine(swapper()))
+for missing in ("image", "normed_embedding"):
+    target, source = make_records()
+    setattr(target if missing == "image" else source, missing, None)
+    try:
+        ts.get(target, source)
+    except Exception as e:
+        print(missing, type(e).__name__)
+""")
+    assert out.split("\n")[-3:] == ["image AttributeError", "normed_embedding AttributeError", ""]
