@@ -91,9 +91,9 @@ py::dict typed_kernels(const py::object& cp, const std::string& tmpl, const std:
     return kernels;
 }
 
-void check_size(long long elements, const std::string& func) {
-    if (elements > std::numeric_limits<int>::max())
-        raise(PyExc_ValueError, func + ": the array is too large (" + std::to_string(elements) + " elements)");
+void check_size(double elements, const std::string& func) {
+    if (!(elements <= std::numeric_limits<int>::max()))
+        raise(PyExc_ValueError, func + ": the array is too large (more than 2147483647 elements)");
 }
 
 }  // namespace bl::pixelwork

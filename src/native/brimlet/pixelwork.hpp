@@ -58,6 +58,6 @@ py::dict typed_kernels(const py::object& cp, const std::string& tmpl, const std:
 std::string specialise(const std::string& tmpl, const ElementType& type, const std::string& name);
 
 // Refuses arrays whose element count a kernel's int indices cannot address.
-void check_size(long long elements, const std::string& func);
+void check_size(double elements, const std::string& func);
 
 }  // namespace bl::pixelwork
