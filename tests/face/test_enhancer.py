@@ -1,3 +1,4 @@
+import inspect
 import types
 
 import cupy as cp
@@ -169,3 +170,11 @@ def test_network_sees_the_blob_in_minus_one_to_one(gfpgan):
     blob = feed["input"]
     assert isinstance(blob, np.ndarray) and blob.dtype == np.float32 and blob.shape == (1, 3, 512, 512)
     np.testing.assert_allclose(blob, 1.0, atol=1e-6)
+
+
+def test_module_surface():
+    assert {k for k in vars(enhancer) if not k.startswith("__")} == {
+        "cp", "np", "onnxruntime", "bgr_to_rgb", "rgb_to_bgr", "INTER_AUTO", "resize", "to_blob", "to_cupy",
+        "to_numpy", "to_float32", "BmFace", "GFPGAN"}
+    assert str(inspect.signature(GFPGAN.__init__)) == "(self, model_file, *args, **kwargs)"
+    assert str(inspect.signature(GFPGAN.get)) == "(self, image: 'cp.ndarray', density: 'int' = 1) -> 'cp.ndarray'"

@@ -1,3 +1,4 @@
+import inspect
 import pathlib
 
 import cupy as cp
@@ -247,3 +248,19 @@ for missing in ("image", "normed_embedding"):
         print(missing, type(e).__name__)
 """)
     assert out.split("\n")[-3:] == ["image AttributeError", "normed_embedding AttributeError", ""]
+
+
+def test_module_surface():
+    assert {k for k in vars(facetrader) if not k.startswith("__")} == {
+        "Optional", "cp", "np", "trt", "bgr_to_rgb", "rgb_to_bgr", "INTER_AUTO", "resize", "to_blob", "to_cupy",
+        "to_numpy", "load_emap", "BmFace", "TrtFaceSwap"}
+    signatures = {name: str(inspect.signature(getattr(TrtFaceSwap, name)))
+                  for name in ("__init__", "initialize", "forward", "get")}
+    assert signatures == {
+        "__init__": "(self, model_path: 'Optional[str]' = None, model_bytes: 'Optional[bytes]' = None, "
+                    "device_id: 'int' = 0) -> 'None'",
+        "initialize": "(self)",
+        "forward": "(self, img: 'cp.ndarray', latent: 'cp.ndarray') -> 'cp.ndarray'",
+        "get": "(self, target_face: 'BmFace', source_face: 'BmFace') -> 'cp.ndarray'",
+    }
+    assert all(getattr(TrtFaceSwap, name).__doc__ is None for name in signatures)

@@ -1,3 +1,4 @@
+import inspect
 import pathlib
 import types
 
@@ -278,3 +279,18 @@ def test_one_input_model_fails_when_the_latent_is_addressed():
     fs = FaceSwap(model_bytes=tiny_model({"target": [1, 3, 4, 4]}, {"output": [1, 3, 4, 4]}), device="cpu")
     with pytest.raises(IndexError):
         fs.forward(np.zeros((1, 3, 4, 4), np.float32), np.zeros((1, 512), np.float32))
+
+
+def test_module_surface():
+    assert {k for k in vars(swap) if not k.startswith("__")} == {
+        "cp", "np", "onnxruntime", "bgr_to_rgb", "rgb_to_bgr", "INTER_AUTO", "resize", "to_blob", "to_cupy",
+        "to_numpy", "load_emap", "BmFace", "FaceSwap"}
+    from brimlet.face.schema import BmFace
+    assert swap.BmFace is BmFace and swap.onnxruntime is ort
+    signatures = {name: str(inspect.signature(getattr(FaceSwap, name))) for name in ("__init__", "forward", "get")}
+    assert signatures == {
+        "__init__": "(self, model_path: 'str | None' = None, model_bytes: 'bytes | None' = None, "
+                    "device: 'str' = 'cuda')",
+        "forward": "(self, img, latent) -> 'np.ndarray'",
+        "get": "(self, target_face: 'BmFace', source_face: 'BmFace') -> 'cp.ndarray'",
+    }
