@@ -1,0 +1,171 @@
+// brimlet.io.picview: shows device, host, tensor and nvImageCodec images in OpenCV windows whose titles say what
+// was shown, and turns the Esc key into KeyboardInterrupt so that a viewing loop can be left from the window.
+#include <brimlet/native.hpp>
+
+#include <exception>
+#include <string>
+
+namespace {
+
+namespace py = pybind11;
+using bl::arg;
+using bl::Call;
+using bl::Rule;
+
+const char* const kPicviewDoc =
+    "Show an image in an OpenCV window and poll the keyboard for one millisecond.\n"
+    "\n"
+    "Args:\n"
+    "    title: window title; the window is named title + \" - \" + what was shown (input kind, channel\n"
+    "        order, element type), so each kind of input gets its own window.\n"
+    "    image: device (CuPy) or host (NumPy) array, PyTorch tensor or nvImageCodec image, height x width x\n"
+    "        channels.\n"
+    "    scale: size factor; any value other than 1.0 resizes the image as float32 before it is shown.\n"
+    "    is_rgb: the channels are R, G, B rather than B, G, R.\n"
+    "\n"
+    "Raises:\n"
+    "    KeyboardInterrupt: the Esc key was pressed in a window; the windows stay open.\n"
+    "    ValueError: the image is of no supported kind or element type; every window is closed first.\n";
+
+// Steps of one display; the caller decides what a failure does to the windows.
+void show(const Call& c) {
+    py::object image = c["image"];
+    const bool is_rgb = c.truth("is_rgb");
+    const double scale = c.real("scale");
+
+    std::string sufix;
+    bool from_tensor = false;
+    if (py::isinstance(image, c.global("cp").attr("ndarray"))) {
+        sufix = " (Cupy";
+    } else if (py::isinstance(image, c.global("np").attr("ndarray"))) {
+        sufix = " (Numpy";
+        image = c.global("to_cupy")(image);
+    } else if (py::isinstance(image, c.global("torch").attr("Tensor"))) {
+        // tensors arrive in R, G, B order whatever is_rgb says
+        sufix = " (Torch";
+        from_tensor = true;
+        image = c.global("to_cupy")(image);
+        image = c.global("rgb_to_bgr")(image);
+    } else if (py::isinstance(image, c.global("nvimgcodec").attr("Image"))) {
+        sufix = " (nvimgcodec";
+        image = c.global("to_cupy")(image);
+    } else {
+        bl::raise(PyExc_ValueError,
+                  "Invalid image type: " + py::str(py::type::handle_of(image)).cast<std::string>());
+    }
+
+    if (!(scale == 1.0)) {  // NaN too
+        image = c.global("to_float32")(image);
+        py::dict kw;
+        kw["fx"] = py::float_(scale);
+        kw["fy"] = py::float_(scale);
+        kw["interpolation"] = py::int_(2);
+        image = c.global("resize")(image, py::none(), **kw);
+    }
+
+    if (is_rgb) {
+        sufix += " / RGB";
+        if (!from_tensor) image = c.global("rgb_to_bgr")(image);
+    } else {
+        sufix += " / BGR";
+    }
+
+    image = c.global("to_numpy")(image);
+
+    py::object np = c.global("np");
+    py::object dtype = image.attr("dtype");
+    const char* const tags[][2] = {{"uint8", " / UINT8"},
+                                   {"uint16", " / UINT16"},
+                                   {"float16", " / FLOAT16"},
+                                   {"float32", " / FLOAT32"},
+                                   {"float64", " / FLOAT64"}};
+    for (const auto& [type, tag] : tags) {
+        if (dtype.equal(np.attr(type))) {
+            sufix += tag;
+            break;
+        }
+    }
+    sufix += ")";
+
+    image = c.global("to_uint8")(image);
+
+    py::object cv2 = c.global("cv2");
+    py::object title = c["title"] + py::str(" - " + sufix);
+    cv2.attr("imshow")(title, image);
+    py::object key = cv2.attr("waitKey")(1);
+    if ((key & py::int_(255)).equal(py::int_(27))) bl::raise_class(PyExc_KeyboardInterrupt);
+}
+
+// Closes every window before an Exception leaves picview; a failure to close takes its place, with the first
+// error as its context.
+void close_windows(const Call& c, const py::object& failure) {
+    try {
+        c.global("cv2").attr("destroyAllWindows")();
+    } catch (py::error_already_set& closing) {
+        if (!failure.is_none()) PyException_SetContext(closing.value().ptr(), failure.inc_ref().ptr());
+        throw;
+    }
+}
+
+py::object picview(Call& c) {
+    try {
+        show(c);
+    } catch (py::error_already_set& e) {
+        // KeyboardInterrupt (Esc or the user) and other non-Exceptions leave the windows as they are
+        if (!e.matches(PyExc_Exception)) throw;
+        close_windows(c, e.value());
+        throw;
+    } catch (std::exception&) {
+        // a C++ failure becomes an Exception at the boundary, so it closes the windows too
+        close_windows(c, py::none());
+        throw;
+    }
+    return py::none();
+}
+
+py::object waitkey(Call& c) {
+    py::object key = c.global("cv2").attr("waitKey")(c["delay"]);
+    if (!key.is_none() && !PyLong_Check(key.ptr())) {
+        std::string name = bl::type_name(key);
+        if (name.size() > 200) name.resize(200);
+        bl::raise(PyExc_TypeError, "Expected int, got " + name);
+    }
+    return key;
+}
+
+py::object destroy_all_windows(Call& c) { return c.global("cv2").attr("destroyAllWindows")(); }
+
+void body(py::module_ m) {
+    bl::import_as(m, "cupy", "cp");
+    bl::import_as(m, "cv2", "cv2");
+    bl::import_as(m, "numpy", "np");
+    bl::import_as(m, "torch", "torch");
+    bl::from_import(m, "nvidia", {"nvimgcodec"});
+    bl::from_import(m, "..color.bgr", {"rgb_to_bgr"});
+    bl::from_import(m, "..transform.resize", {"resize"});
+    bl::from_import(m, "..utils.dlpack", {"to_cupy", "to_numpy"});
+    bl::from_import(m, "..utils.valuekinds", {"to_float32", "to_uint8"});
+
+    bl::def(m, {"picview",
+                {arg("title", "str", Rule::Str), arg("image", "np.ndarray | cp.ndarray | nvimgcodec.Image"),
+                 arg("scale", "float", Rule::Real).def(1.0), arg("is_rgb", "bool", Rule::Truth).def(false)},
+                "None",
+                kPicviewDoc,
+                picview});
+    bl::def(m, {"waitkey",
+                {arg("delay", "int", Rule::Int)},
+                "int",
+                "Wait for a pressed key.\n"
+                "\n"
+                "Args:\n"
+                "    delay: milliseconds to wait; 0 or less waits until a key is pressed.\n"
+                "\n"
+                "Returns:\n"
+                "    The code of the pressed key, or -1 when none was pressed in time.\n",
+                waitkey});
+    bl::def(m, {"destroy_all_windows", {}, "None", "Destroy all windows.", destroy_all_windows});
+}
+
+}  // namespace
+
+BRIMLET_MODULE(picview, body)

@@ -1,0 +1,373 @@
+import inspect
+import math
+import threading
+import time
+
+import pytest
+
+torch = pytest.importorskip("torch")  # the module imports PyTorch for its tensor test
+
+import cupy as cp  # noqa: E402
+import cv2  # noqa: E402
+import numpy as np  # noqa: E402
+from nvidia import nvimgcodec  # noqa: E402
+
+from brimlet.io import picview as pv  # noqa: E402
+from tests.io import xdisplay  # noqa: E402
+
+H, W = 240, 480  # wide enough for the window's tool bar, so the image is shown at its own size
+RNG = np.random.default_rng(5)
+
+
+def picture(dtype=np.uint8, h=H, w=W):
+    """Four coloured quadrants with a little noise: a swap of channels 0 and 2 changes every pixel."""
+    img = np.zeros((h, w, 3), np.float64)
+    img[: h // 2, : w // 2] = (0.9, 0.2, 0.1)
+    img[: h // 2, w // 2:] = (0.1, 0.8, 0.3)
+    img[h // 2:, : w // 2] = (0.3, 0.1, 0.7)
+    img[h // 2:, w // 2:] = (0.5, 0.6, 0.05)
+    img += RNG.random(img.shape) * 0.05
+    if dtype == np.uint8:
+        return (img * 255).astype(np.uint8)
+    if dtype == np.uint16:
+        return (img * 65535).astype(np.uint16)
+    return img.astype(dtype)
+
+
+def as_uint8(img):
+    """The package's uint8 range, in the arithmetic of the source type."""
+    if img.dtype == np.uint8:
+        return img
+    f = img if img.dtype == np.float64 else img.astype(np.float32)
+    if img.dtype == np.uint16:
+        f = f / np.float32(65535)
+    return np.clip(f * 255, 0, 255).astype(np.uint8)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Real windows on a private X server
+
+
+@pytest.fixture(scope="module")
+def screen():
+    display = xdisplay.start()
+    if display is None:
+        pytest.skip("no Xvfb: window tests need a private X server")
+    yield display
+    cv2.destroyAllWindows()
+    cv2.waitKey(1)
+    display.stop()
+
+
+@pytest.fixture
+def windows(screen):
+    yield screen
+    pv.destroy_all_windows()
+    pump()
+
+
+def pump(times=5):
+    for _ in range(times):
+        cv2.waitKey(5)
+
+
+def wait_for(condition, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        pump(1)
+    return condition()
+
+
+def shown(screen, title):
+    """What the window `title` shows, read back from the screen."""
+    assert wait_for(lambda: screen.window_ids(title)), f"no window {title!r}"
+    pump()
+    x, y, w, h = cv2.getWindowImageRect(title)
+    return screen.screenshot()[y:y + h, x:x + w]
+
+
+KINDS = {
+    "cupy": lambda a: cp.asarray(a),
+    "numpy": lambda a: a,
+    "torch": lambda a: torch.from_numpy(a.copy()),
+    "nvimgcodec-device": lambda a: nvimgcodec.as_image(cp.asarray(a)),
+    "nvimgcodec-host": lambda a: nvimgcodec.as_image(a.copy()),
+}
+
+
+@pytest.mark.parametrize("kind, dtype, is_rgb, sufix, exchanged", [
+    ("cupy", np.uint8, False, " (Cupy / BGR / UINT8)", False),
+    ("cupy", np.float16, True, " (Cupy / RGB / FLOAT16)", True),
+    ("numpy", np.float32, True, " (Numpy / RGB / FLOAT32)", True),
+    ("numpy", np.uint16, False, " (Numpy / BGR / UINT16)", False),
+    ("numpy", np.float64, 0, " (Numpy / BGR / FLOAT64)", False),
+    ("torch", np.uint8, False, " (Torch / BGR / UINT8)", True),   # tensors are exchanged on arrival ...
+    ("torch", np.float32, True, " (Torch / RGB / FLOAT32)", True),  # ... and only once
+    ("nvimgcodec-device", np.uint8, False, " (nvimgcodec / BGR / UINT8)", False),
+    ("nvimgcodec-host", np.uint8, "yes", " (nvimgcodec / RGB / UINT8)", True),
+])
+def test_window_title_and_pixels(windows, kind, dtype, is_rgb, sufix, exchanged):
+    host = picture(dtype)
+    assert pv.picview("View", KINDS[kind](host), 1.0, is_rgb) is None
+    title = "View - " + sufix
+    assert title.startswith("View -  (")
+    got = shown(windows, title)
+    expected = as_uint8(host[:, :, ::-1] if exchanged else host)
+    assert got.shape == expected.shape
+    np.testing.assert_array_equal(got, expected)
+    assert windows.window_names() == [title]
+
+
+def test_scaled_image_is_resized_as_float32_and_tagged_after(windows):
+    host = picture(np.uint16, 2 * H, 2 * W)
+    pv.picview("Half", host, 0.5)
+    got = shown(windows, "Half -  (Numpy / BGR / FLOAT32)")
+    reference = cv2.resize(host.astype(np.float32) / 65535, None, fx=0.5, fy=0.5, interpolation=cv2.INTER_CUBIC)
+    assert got.shape == (H, W, 3)
+    assert np.abs(got.astype(int) - as_uint8(np.clip(reference, 0, 1)).astype(int)).max() <= 1
+
+
+def test_same_title_different_kinds_opens_two_windows(windows):
+    host = picture()
+    pv.picview("Same", host)
+    pv.picview("Same", cp.asarray(host))
+    pv.picview("Same", host)  # shown again: replaces the image, no third window
+    assert wait_for(lambda: len(windows.window_names()) == 2)
+    assert sorted(windows.window_names()) == ["Same -  (Cupy / BGR / UINT8)", "Same -  (Numpy / BGR / UINT8)"]
+
+
+def test_escape_key_interrupts_and_keeps_the_window(windows):
+    host = picture()
+    title = "Esc -  (Numpy / BGR / UINT8)"
+    pv.picview("Esc", host)
+    assert wait_for(lambda: windows.window_ids(title))
+    wid = windows.window_ids(title)[0]
+    for _ in range(20):  # no key pressed: nothing happens
+        pv.picview("Esc", host)
+    windows.key(wid, "Escape")
+    with pytest.raises(KeyboardInterrupt) as info:
+        for _ in range(500):
+            pv.picview("Esc", host)
+            time.sleep(0.005)
+    assert info.value.args == ()
+    assert windows.window_names() == [title]
+    np.testing.assert_array_equal(shown(windows, title), host)
+
+
+def test_waitkey_zero_waits_for_a_key(windows):
+    pv.picview("Keys", picture())
+    title = "Keys -  (Numpy / BGR / UINT8)"
+    assert wait_for(lambda: windows.window_ids(title))
+    wid = windows.window_ids(title)[0]
+    done = threading.Event()
+
+    def press():
+        while not done.wait(0.3):
+            windows.key(wid, "a")
+
+    presser = threading.Thread(target=press, daemon=True)
+    presser.start()
+    try:
+        assert pv.waitkey(0) & 0xFF == ord("a")
+    finally:
+        done.set()
+        presser.join()
+    pump()
+
+
+def test_destroy_all_windows_closes_them(windows):
+    pv.picview("One", picture())
+    pv.picview("Two", picture(np.float32))
+    assert wait_for(lambda: len(windows.window_names()) == 2)
+    assert pv.destroy_all_windows() is None
+    assert wait_for(lambda: windows.window_names() == [])
+
+
+def test_failure_closes_every_window(windows):
+    pv.picview("Open", picture())
+    assert wait_for(lambda: windows.window_names())
+    with pytest.raises(ValueError, match="^Invalid image type: <class 'list'>$"):
+        pv.picview("Open", [[1, 2, 3]])
+    assert wait_for(lambda: windows.window_names() == [])
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Display calls rebound: error paths and key codes, no window involved
+
+
+class FakeCv2:
+    def __init__(self, keys=(), wait_error=None, close_error=None):
+        self.keys = list(keys)
+        self.wait_error = wait_error
+        self.close_error = close_error
+        self.shown = []
+        self.waits = []
+        self.closed = 0
+
+    def imshow(self, title, image):
+        self.shown.append((title, image))
+
+    def waitKey(self, delay):  # noqa: N802 - OpenCV's name
+        self.waits.append(delay)
+        if self.wait_error is not None:
+            raise self.wait_error
+        return self.keys.pop(0) if self.keys else -1
+
+    def destroyAllWindows(self):  # noqa: N802
+        self.closed += 1
+        if self.close_error is not None:
+            raise self.close_error
+
+
+@pytest.fixture
+def fake(monkeypatch):
+    f = FakeCv2()
+    monkeypatch.setattr(pv, "cv2", f)
+    return f
+
+
+def test_one_millisecond_poll(fake):
+    pv.picview("t", picture(np.uint8, 4, 6))
+    assert fake.waits == [1] and fake.closed == 0
+    title, image = fake.shown[0]
+    assert title == "t -  (Numpy / BGR / UINT8)" and isinstance(image, np.ndarray) and image.dtype == np.uint8
+
+
+@pytest.mark.parametrize("key, interrupts", [
+    (27, True), (0x10001B, True), (0x11B, True), (-1, False), (0x1B00, False), (ord("q"), False)])
+def test_low_byte_of_the_key_decides(fake, key, interrupts):
+    fake.keys = [key]
+    if interrupts:
+        with pytest.raises(KeyboardInterrupt) as info:
+            pv.picview("t", picture(np.uint8, 4, 6))
+        assert info.value.args == ()
+    else:
+        pv.picview("t", picture(np.uint8, 4, 6))
+    assert len(fake.shown) == 1 and fake.closed == 0  # shown before the poll; windows stay open
+
+
+@pytest.mark.parametrize("image, scale, text", [
+    ([1, 2, 3], 1.0, "Invalid image type: <class 'list'>"),
+    ("image", 1.0, "Invalid image type: <class 'str'>"),
+    (None, 1.0, "Invalid image type: <class 'NoneType'>"),
+    (np.zeros((4, 6, 3), np.int32), 1.0, "Unsupported dtype int32"),   # no tag, then refused by the conversion
+    (cp.zeros((4, 6, 3), cp.int32), 2.0, "Unsupported dtype int32"),   # refused before the resize
+])
+def test_errors_close_all_windows_first(fake, image, scale, text):
+    with pytest.raises(ValueError) as info:
+        pv.picview("t", image, scale)
+    assert str(info.value) == text
+    assert fake.closed == 1 and fake.shown == []
+
+
+@pytest.mark.parametrize("error, closes", [
+    (RuntimeError("display lost"), True),
+    (KeyboardInterrupt(), False),
+    (SystemExit(3), False),
+])
+def test_exception_kinds_from_the_poll(fake, error, closes):
+    fake.wait_error = error
+    with pytest.raises(BaseException) as info:
+        pv.picview("t", picture(np.uint8, 4, 6))
+    assert info.value is error
+    assert fake.closed == (1 if closes else 0)
+
+
+def test_failed_close_replaces_the_error(fake):
+    fake.close_error = RuntimeError("cannot close")
+    with pytest.raises(RuntimeError, match="cannot close") as info:
+        pv.picview("t", [1])
+    assert isinstance(info.value.__context__, ValueError)
+    assert str(info.value.__context__) == "Invalid image type: <class 'list'>"
+
+
+@pytest.mark.parametrize("args", [
+    (b"t", np.zeros((2, 2, 3), np.uint8)),
+    (None, np.zeros((2, 2, 3), np.uint8)),
+    ("t", np.zeros((2, 2, 3), np.uint8), "2"),
+    ("t", np.zeros((2, 2, 3), np.uint8), None),
+    ("t",),
+    ("t", np.zeros((2, 2, 3), np.uint8), 1.0, False, 1),
+])
+def test_argument_errors_leave_windows_alone(fake, args):
+    with pytest.raises(TypeError):
+        pv.picview(*args)
+    assert fake.closed == 0 and fake.shown == []
+
+
+class TestScale:
+    @pytest.fixture
+    def resized(self, monkeypatch):
+        calls = []
+
+        def spy(image, size, **kw):
+            calls.append((image.dtype, size, kw))
+            return image
+        monkeypatch.setattr(pv, "resize", spy)
+        return calls
+
+    @pytest.mark.parametrize("scale, calls, tag", [
+        (1.0, [], " / UINT16"),
+        (1, [], " / UINT16"),
+        (0.5, [(np.float32, None, {"fx": 0.5, "fy": 0.5, "interpolation": 2})], " / FLOAT32"),
+        (math.nan, [(np.float32, None, {"fx": math.nan, "fy": math.nan, "interpolation": 2})], " / FLOAT32"),
+    ])
+    def test_resize_only_when_scaled(self, fake, resized, scale, calls, tag):
+        pv.picview("t", picture(np.uint16, 4, 6), scale)
+        assert len(resized) == len(calls)
+        for (dtype, size, kw), (want_dtype, want_size, want_kw) in zip(resized, calls):
+            assert dtype == want_dtype and size is want_size
+            assert kw.keys() == want_kw.keys() and kw["interpolation"] == 2
+            assert str(kw["fx"]) == str(want_kw["fx"]) and type(kw["fx"]) is float
+        assert fake.shown[0][0] == "t -  (Numpy / BGR" + tag + ")"
+
+
+class TestWaitkey:
+    @pytest.mark.parametrize("code", [-1, 27, 0x10001B, 0])
+    def test_returns_the_code_unmasked(self, fake, code):
+        fake.keys = [code]
+        assert pv.waitkey(250) == code
+        assert fake.waits == [250]
+
+    def test_none_passes(self, fake):
+        fake.keys = [None]
+        assert pv.waitkey(1) is None
+
+    @pytest.mark.parametrize("result, text", [
+        ("x", "Expected int, got str"),
+        (1.0, "Expected int, got float"),
+        (type("K" * 300, (), {})(), "Expected int, got " + "K" * 200),
+    ])
+    def test_non_int_result(self, fake, result, text):
+        fake.keys = [result]
+        with pytest.raises(TypeError) as info:
+            pv.waitkey(1)
+        assert str(info.value) == text
+
+    @pytest.mark.parametrize("args", [(), (1.0,), (True,), ("1",), (1, 2)])
+    def test_argument_errors(self, fake, args):
+        with pytest.raises(TypeError):
+            pv.waitkey(*args)
+        assert fake.waits == []
+
+    def test_destroy_all_windows_passes_through(self, fake):
+        assert pv.destroy_all_windows() is None and fake.closed == 1
+        fake.close_error = RuntimeError("no display")
+        with pytest.raises(RuntimeError, match="no display"):
+            pv.destroy_all_windows()
+        with pytest.raises(TypeError):
+            pv.destroy_all_windows(1)
+
+
+def test_interface():
+    assert str(inspect.signature(pv.picview)) == (
+        "(title: 'str', image: 'np.ndarray | cp.ndarray | nvimgcodec.Image', scale: 'float' = 1.0, "
+        "is_rgb: 'bool' = False) -> 'None'")
+    assert str(inspect.signature(pv.waitkey)) == "(delay: 'int') -> 'int'"
+    assert str(inspect.signature(pv.destroy_all_windows)) == "() -> 'None'"
+    assert pv.waitkey.__doc__.splitlines()[0] == "Wait for a pressed key."
+    assert pv.destroy_all_windows.__doc__.splitlines()[0] == "Destroy all windows."
+    doc = pv.picview.__doc__
+    assert all(name in doc for name in ("title", "image", "scale", "is_rgb", "KeyboardInterrupt"))
