@@ -61,10 +61,8 @@ void cpu_retry(Call& c, const py::object& self, const py::object& model, py::err
     } catch (py::error_already_set& retry) {
         if (!retry.matches(PyExc_Exception)) throw;
         // As in an except clause: the retry's error was raised while the first one was being handled.
-        if (!PyException_GetContext(retry.value().ptr()))
-            PyException_SetContext(retry.value().ptr(), first.value().inc_ref().ptr());
-        else
-            Py_DECREF(PyException_GetContext(retry.value().ptr()));
+        py::object context = py::reinterpret_steal<py::object>(PyException_GetContext(retry.value().ptr()));
+        if (!context) PyException_SetContext(retry.value().ptr(), first.value().inc_ref().ptr());
         bl::print("\u274c CPU provider also failed: " + bl::text_of(retry));
         bl::print("\U0001f4a1 Suggestions:");
         bl::print("   1. Re-export ONNX model with consistent precision (all fp32 or all fp16)");
