@@ -139,6 +139,7 @@ def test_cpu_retry_that_fails_too(capsys):
                                  + str(first.value))
     retry_error = caught.value.__context__
     assert retry_error is not None and "bound to different types" in str(retry_error)
+    assert str(retry_error.__context__) == str(first.value)  # raised while the first error was handled
     assert capsys.readouterr().out.splitlines() == [
         RETRY_LINES[0].format(first.value), RETRY_LINES[1],
         f"\u274c CPU provider also failed: {retry_error}",
