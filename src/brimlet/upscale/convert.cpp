@@ -392,7 +392,8 @@ Parsing start_parsing(Call& c) {
     Parsing p;
     p.logger = trt.attr("Logger")(trt.attr("Logger").attr("WARNING"));
     p.builder = trt.attr("Builder")(p.logger);
-    py::object explicit_batch = py::int_(1) << py::int_(trt.attr("NetworkDefinitionCreationFlag").attr("EXPLICIT_BATCH"));
+    py::int_ flag(trt.attr("NetworkDefinitionCreationFlag").attr("EXPLICIT_BATCH"));
+    py::object explicit_batch = py::int_(1) << flag;
     p.network = p.builder.attr("create_network")(explicit_batch);
     p.parser = trt.attr("OnnxParser")(p.network, p.logger);
     return p;
@@ -561,7 +562,8 @@ py::object onnx_to_trt_dynamic_shape(Call& c) {
         if (!is_exception(e)) throw;
         py::str message = text(e.value());
         build_failure_advice(workspace, message);
-        fail_during(e, PyExc_RuntimeError, cat({lit("TensorRT build failed. See suggestions above. Error: "), message}));
+        fail_during(e, PyExc_RuntimeError,
+                    cat({lit("TensorRT build failed. See suggestions above. Error: "), message}));
     }
 
     write_engine(c, engine_path, serialized);
