@@ -5,8 +5,6 @@ import numpy as np
 import onnxruntime as ort
 import pytest
 
-from tests.models import upscaler_x2
-
 SIZE = 16  # height and width of the fixed-shape test networks
 
 
@@ -46,8 +44,3 @@ BAD_FRAMES = [
     pytest.param((SIZE, SIZE, 2), ValueError, id="two-channels"),
     pytest.param((SIZE, SIZE, 5), ValueError, id="five-channels"),
 ]
-
-
-@pytest.fixture(scope="session")
-def x2_onnx():
-    return upscaler_x2().SerializeToString()
