@@ -105,7 +105,9 @@ void raise_class(PyObject* type) {
 void raise_during(const py::error_already_set& handled, PyObject* type, const std::string& message) {
     py::object exc = py::reinterpret_borrow<py::object>(type)(py::str(message));
     PyException_SetContext(exc.ptr(), handled.value().inc_ref().ptr());
-    PyErr_SetObject(type, exc.ptr());
+    // PyErr_Restore, not PyErr_SetObject: the latter would chain to whatever exception the caller is handling
+    // and replace the context set above.
+    PyErr_Restore(Py_NewRef(type), exc.release().ptr(), nullptr);
     throw py::error_already_set();
 }
 

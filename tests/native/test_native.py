@@ -166,6 +166,14 @@ def test_error_helpers():
     with pytest.raises(RuntimeError, match="wrapped: 'k'") as info:
         nc.wrap(boom)
     assert isinstance(info.value.__context__, KeyError) and info.value.__cause__ is None
+    # Also while the caller is handling an exception of its own: the caught error stays the context.
+    try:
+        raise ValueError("outer")
+    except ValueError:
+        with pytest.raises(RuntimeError) as info:
+            nc.wrap(boom)
+    assert isinstance(info.value.__context__, KeyError)
+    assert isinstance(info.value.__context__.__context__, ValueError)
     with pytest.raises(KeyboardInterrupt) as info:
         nc.interrupt()
     assert info.value.args == ()
