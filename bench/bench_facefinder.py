@@ -151,6 +151,12 @@ def main():
          common.per_call(lambda: peer.crop(host, cp.asnumpy(face.kps)))),
     ]
     common.report(f"TrtFaceDetection.get on a {WIDTH} x {HEIGHT} frame against NumPy/OpenCV", rows)
+    whole = rows[0][1]
+    shares = [(label, ours * (len(FACES) if "crop" in label else 1)) for label, ours, _ in rows[1:]]
+    shares.append(("the rest (B, G, R crop source, stacking, sorting, records)", whole - sum(t for _, t in shares)))
+    print("where brimlet's request spends its time")
+    for label, t in shares:
+        print(f"  {label + (f" (x {len(FACES)})" if "crop" in label else ""):<58} {100 * t / whole:5.1f} %")
 
 
 if __name__ == "__main__":
