@@ -156,7 +156,9 @@ def main():
     shares.append(("the rest (B, G, R crop source, stacking, sorting, records)", whole - sum(t for _, t in shares)))
     print("where brimlet's request spends its time")
     for label, t in shares:
-        print(f"  {label + (f" (x {len(FACES)})" if "crop" in label else ""):<58} {100 * t / whole:5.1f} %")
+        if "crop" in label:
+            label += f" (x {len(FACES)})"
+        print(f"  {label:<58} {100 * t / whole:5.1f} %")
 
 
 if __name__ == "__main__":
