@@ -2,6 +2,7 @@
 // every parsed table keyed by the MD5 digest of the file's bytes.
 #include <brimlet/native.hpp>
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -65,19 +66,23 @@ py::str token_str(const Token& t) {
 const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-inline bool plain_decimal(const unsigned char* p, const unsigned char* end, double& value) {
+inline bool is_digit(unsigned char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Reads the longest plain decimal ([sign] digits [. digits] [e [sign] digits], at least one mantissa digit) at p
+// and returns where it stops, or nullptr when there is none or its value is out of the double range.
+inline const unsigned char* plain_decimal(const unsigned char* p, const unsigned char* end, double& value) {
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
     const unsigned char* digits = p;
     uint64_t mantissa = 0;
     int significant = 0, scale = 0, count = 0;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p, ++count) {
+    for (; p < end && is_digit(*p); ++p, ++count) {
         if (mantissa == 0 && *p == '0') continue;
         if (significant < 19) mantissa = mantissa * 10 + (*p - '0'), ++significant;
         else ++scale;
     }
     if (p < end && *p == '.') {
-        for (++p; p < end && *p >= '0' && *p <= '9'; ++p, ++count) {
+        for (++p; p < end && is_digit(*p); ++p, ++count) {
             if (mantissa == 0 && *p == '0') {
                 --scale;
                 continue;
@@ -85,48 +90,104 @@ inline bool plain_decimal(const unsigned char* p, const unsigned char* end, doub
             if (significant < 19) mantissa = mantissa * 10 + (*p - '0'), ++significant, --scale;
         }
     }
-    if (count == 0) return false;
+    if (count == 0) return nullptr;
     if (p < end && (*p == 'e' || *p == 'E')) {
         const unsigned char* q = p + 1;
         bool eneg = false;
         if (q < end && (*q == '+' || *q == '-')) eneg = *q++ == '-';
-        if (q == end || *q < '0' || *q > '9') return false;
-        int exp = 0;
-        for (; q < end && *q >= '0' && *q <= '9'; ++q)
-            if (exp < 100000) exp = exp * 10 + (*q - '0');
-        scale += eneg ? -exp : exp;
-        p = q;
+        if (q < end && is_digit(*q)) {
+            int exp = 0;
+            for (; q < end && is_digit(*q); ++q)
+                if (exp < 100000) exp = exp * 10 + (*q - '0');
+            scale += eneg ? -exp : exp;
+            p = q;
+        }
     }
-    if (p != end) return false;
     if (mantissa == 0) {
         value = negative ? -0.0 : 0.0;
-        return true;
+        return p;
     }
     // Both factors exact in a double: one correctly rounded operation gives the correctly rounded result.
     if (mantissa <= (uint64_t(1) << 53) && scale >= -22 && scale <= 22) {
         double m = static_cast<double>(mantissa);
         value = scale < 0 ? m / kPow10[-scale] : m * kPow10[scale];
         if (negative) value = -value;
-        return true;
+        return p;
     }
-    const char* from = reinterpret_cast<const char*>(digits);
-    auto [ptr, ec] = std::from_chars(from, reinterpret_cast<const char*>(end), value);
-    if (ptr != reinterpret_cast<const char*>(end)) return false;
-    // Out of range: float() gives inf or 0 as from_chars would not.
-    if (ec != std::errc()) return false;
+    auto [ptr, ec] = std::from_chars(reinterpret_cast<const char*>(digits), reinterpret_cast<const char*>(p), value);
+    // Out of range: float() gives inf or 0 where from_chars reports an error.
+    if (ec != std::errc() || ptr != reinterpret_cast<const char*>(p)) return nullptr;
     if (negative) value = -value;
-    return true;
+    return p;
 }
 
-inline float to_float32(const Token& t) {
-    double value;
-    if (!plain_decimal(t.begin, t.end, value)) {
-        PyObject* f = PyFloat_FromString(token_str(t).ptr());
-        if (!f) throw py::error_already_set();
-        value = PyFloat_AS_DOUBLE(f);
-        Py_DECREF(f);
+// The same for ASCII text, eight bytes at a time: digit runs are measured and converted without a branch per
+// digit. Numbers with a long digit run or an exponent, and numbers near the end of the text, go the byte-wise way.
+// Needs at least 24 readable bytes from p on (the text's closing NUL counts).
+inline uint64_t load8(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// How many of the eight bytes, first byte first, are ASCII digits before the first other one.
+inline int digit_run(uint64_t v) {
+    const uint64_t high = 0xF0F0F0F0F0F0F0F0ull, threes = 0x3030303030303030ull;
+    // A byte below 0x80 is a digit iff its high nibble is 3 both as it is and after adding 6.
+    uint64_t off = ((v & high) ^ threes) | (((v + 0x0606060606060606ull) & high) ^ threes);
+    return off == 0 ? 8 : std::countr_zero(off) >> 3;
+}
+
+// The value of the first n (1 to 7) digit bytes of v.
+inline uint64_t digits_value(uint64_t v, int n) {
+    // Subtracting '0' only borrows upwards, out of the bytes past the digits, which the shift drops; the shift
+    // leaves zeros in front, as leading zero digits.
+    v = (v - 0x3030303030303030ull) << (8 * (8 - n));
+    v = v * 10 + (v >> 8);
+    v = (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+         (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+        32;
+    return v;
+}
+
+const uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
+inline const unsigned char* ascii_decimal(const unsigned char* p, const unsigned char* end, double& value) {
+    if constexpr (std::endian::native != std::endian::little) return plain_decimal(p, end, value);
+    if (end - p < 24) return plain_decimal(p, end, value);
+    const unsigned char* start = p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    int run = digit_run(load8(p));
+    if (run == 8) return plain_decimal(start, end, value);
+    uint64_t mantissa = run ? digits_value(load8(p), run) : 0;
+    int count = run, scale = 0;
+    p += run;
+    if (*p == '.') {
+        ++p;
+        int frac = digit_run(load8(p));
+        if (frac == 8) return plain_decimal(start, end, value);
+        if (frac) mantissa = mantissa * kPow10Int[frac] + digits_value(load8(p), frac);
+        count += frac;
+        scale = -frac;
+        p += frac;
     }
-    return static_cast<float>(value);
+    if (count == 0) return nullptr;
+    if (*p == 'e' || *p == 'E') return plain_decimal(start, end, value);
+    // At most 14 digits: the mantissa is exact in a double, and so is the power of ten.
+    double m = static_cast<double>(mantissa);
+    value = scale < 0 ? m / kPow10[-scale] : m;
+    if (negative) value = -value;
+    return p;
+}
+
+// float() of a token that is no plain decimal: its value, or its ValueError.
+inline double python_float(const Token& t) {
+    PyObject* f = PyFloat_FromString(token_str(t).ptr());
+    if (!f) throw py::error_already_set();
+    double value = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return value;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -145,13 +206,109 @@ inline Line next_line(const unsigned char*& p, const unsigned char* end) {
     return {start, p};
 }
 
+// Character classes of ASCII text: str.split() whitespace, and the line end (the text comes with universal
+// newlines already translated, so '\n' is the only one).
+enum : unsigned char { kWord = 0, kSpace = 1, kNewline = 2 };
+
+struct Classes {
+    unsigned char of[256] = {};
+    constexpr Classes() {
+        for (int c : {0x20, 0x09, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x1F}) of[c] = kSpace;
+        of[static_cast<int>('\n')] = kNewline;
+    }
+};
+constexpr Classes kClass;
+
+// Fills the (N, N, N, 3) host table in file order of the data lines.
+class Filler {
+  public:
+    Filler(float* out, long long n) : out_(out), n_(n), nn_(n * n), count_(n * n * n) {}
+
+    void add(float r, float g, float b) {
+        if (n_ == 0) bl::raise(PyExc_ZeroDivisionError, "integer modulo by zero");
+        if (k_ >= count_)
+            bl::raise(PyExc_IndexError,
+                      "index " + std::to_string(k_ / nn_) + " is out of bounds for axis 2 with size " + std::to_string(n_));
+        // Entry [k mod N, (k div N) mod N, k div N^2].
+        float* entry = out_ + ((red_ * n_ + green_) * n_ + blue_) * 3;
+        entry[0] = r;
+        entry[1] = g;
+        entry[2] = b;
+        ++k_;
+        if (++red_ == n_) {
+            red_ = 0;
+            if (++green_ == n_) green_ = 0, ++blue_;
+        }
+    }
+
+  private:
+    float* out_;
+    long long n_, nn_, count_;
+    long long k_ = 0, red_ = 0, green_ = 0, blue_ = 0;
+};
+
+// Any text: tokens as str.split() finds them, numbers through plain_decimal or float().
+void fill_general(const unsigned char* begin, const unsigned char* end, Filler& fill) {
+    Token tokens[4];
+    for (const unsigned char* p = begin; p < end;) {
+        Line line = next_line(p, end);
+        if (split(line.begin, line.end, tokens) != 3) continue;
+        float v[3];
+        for (int i = 0; i < 3; ++i) {
+            double value;
+            if (plain_decimal(tokens[i].begin, tokens[i].end, value) != tokens[i].end) value = python_float(tokens[i]);
+            v[i] = static_cast<float>(value);
+        }
+        fill.add(v[0], v[1], v[2]);
+    }
+}
+
+// ASCII text, the usual case: one pass that splits and converts together. The UTF-8 buffer of a str ends in a NUL,
+// which no loop below takes for a space or a digit.
+void fill_ascii(const unsigned char* begin, const unsigned char* end, Filler& fill) {
+    const unsigned char* p = begin;
+    while (p < end) {
+        Token tokens[3];
+        double values[3];
+        bool plain[3];
+        int count = 0;
+        for (;;) {
+            while (kClass.of[*p] == kSpace) ++p;
+            if (p >= end || *p == '\n') break;
+            if (count == 3) {
+                // a fourth token: not a data line
+                count = 4;
+                const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+                p = nl ? static_cast<const unsigned char*>(nl) : end;
+                break;
+            }
+            const unsigned char* start = p;
+            const unsigned char* stop = ascii_decimal(p, end, values[count]);
+            plain[count] = stop && (stop == end || kClass.of[*stop] != kWord);
+            if (plain[count]) {
+                p = stop;
+            } else {
+                p = start;
+                while (p < end && kClass.of[*p] == kWord) ++p;
+            }
+            tokens[count++] = {start, p};
+        }
+        if (p < end) ++p;
+        if (count != 3) continue;
+        float v[3];
+        for (int i = 0; i < 3; ++i) v[i] = static_cast<float>(plain[i] ? values[i] : python_float(tokens[i]));
+        fill.add(v[0], v[1], v[2]);
+    }
+}
+
 py::object parse(const py::str& text, const py::object& cp, const py::object& np) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!utf8) throw py::error_already_set();
+    // As many code points as UTF-8 bytes: every character is ASCII.
+    const bool ascii = PyUnicode_GetLength(text.ptr()) == size;
     const auto* begin = reinterpret_cast<const unsigned char*>(utf8);
     const auto* end = begin + size;
-    Token tokens[4];
 
     py::object n_obj;
     static constexpr char kSize[] = "LUT_3D_SIZE";
@@ -160,6 +317,7 @@ py::object parse(const py::str& text, const py::object& cp, const py::object& np
         Line line = next_line(p, end);
         if (static_cast<size_t>(line.end - line.begin) < kSizeLen || std::memcmp(line.begin, kSize, kSizeLen) != 0)
             continue;
+        Token tokens[4];
         if (split(line.begin, line.end, tokens) < 2) bl::raise(PyExc_IndexError, "LUT_3D_SIZE line has no size");
         n_obj = py::int_(token_str(tokens[1]));
         break;
@@ -168,38 +326,18 @@ py::object parse(const py::str& text, const py::object& cp, const py::object& np
 
     py::tuple shape = py::make_tuple(n_obj, n_obj, n_obj, 3);
     py::object lut_data = cp.attr("zeros")(shape, py::arg("dtype") = cp.attr("float32"));
-    const long long n = n_obj.cast<long long>();
 
     // The table is filled on the host and copied to the device once.
     py::object host = np.attr("zeros")(shape, py::arg("dtype") = np.attr("float32"));
     py::buffer_info info = py::buffer(host).request(true);
-    float* out = static_cast<float*>(info.ptr);
-    const long long nn = n * n;
-    const long long count = nn * n;
-
-    long long k = 0;
-    for (const unsigned char* p = begin; p < end;) {
-        Line line = next_line(p, end);
-        if (split(line.begin, line.end, tokens) != 3) continue;
-        float r = to_float32(tokens[0]);
-        float g = to_float32(tokens[1]);
-        float b = to_float32(tokens[2]);
-        if (n == 0) bl::raise(PyExc_ZeroDivisionError, "integer modulo by zero");
-        if (k >= count)
-            bl::raise(PyExc_IndexError, "index " + std::to_string(k / nn) + " is out of bounds for axis 2 with size " +
-                                            std::to_string(n));
-        // Entry [k mod N, (k div N) mod N, k div N^2] of the (N, N, N, 3) array.
-        long long red = k % n, green = (k / n) % n, blue = k / nn;
-        float* entry = out + ((red * n + green) * n + blue) * 3;
-        entry[0] = r;
-        entry[1] = g;
-        entry[2] = b;
-        ++k;
-    }
+    Filler fill(static_cast<float*>(info.ptr), n_obj.cast<long long>());
+    if (ascii)
+        fill_ascii(begin, end, fill);
+    else
+        fill_general(begin, end, fill);
     lut_data.attr("set")(host);
     return lut_data;
 }
-
 // ---------------------------------------------------------------------------------------------------------------
 
 // One line: "Error cubeloader: " and the error's text (as str() gives it).
@@ -236,7 +374,11 @@ py::object load_or_parse(Call& c) {
         }
     }
 
-    py::str text = bl::read_text(file_path);
+    // The text is decoded from the bytes that were hashed, by the interpreter's text mode (default encoding,
+    // universal newlines) as open(file_path, "r") would: a file that changes between two reads could otherwise
+    // leave a table under the key of other content.
+    py::module_ io = py::module_::import("io");
+    py::str text = io.attr("TextIOWrapper")(io.attr("BytesIO")(data)).attr("read")();
     py::object lut_data = parse(text, cp, py::module_::import("numpy"));
     cp.attr("save")(cache_path, lut_data);
     return lut_data;
