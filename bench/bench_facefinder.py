@@ -152,11 +152,11 @@ def main():
     ]
     common.report(f"TrtFaceDetection.get on a {WIDTH} x {HEIGHT} frame against NumPy/OpenCV", rows)
     whole = rows[0][1]
-    shares = [(label, ours * (len(FACES) if "crop" in label else 1)) for label, ours, _ in rows[1:]]
-    shares.append(("the rest (B, G, R crop source, stacking, sorting, records)", whole - sum(t for _, t in shares)))
+    shares = [(label, ours * (len(FACES) if label.startswith("one aligned") else 1)) for label, ours, _ in rows[1:]]
+    shares.append(("the rest (B, G, R source for the crops, stacking, sorting, records)", whole - sum(t for _, t in shares)))
     print("where brimlet's request spends its time")
     for label, t in shares:
-        if "crop" in label:
+        if label.startswith("one aligned"):
             label += f" (x {len(FACES)})"
         print(f"  {label:<58} {100 * t / whole:5.1f} %")
 
