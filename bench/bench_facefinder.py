@@ -3,12 +3,15 @@ NumPy and OpenCV, the usual way such detectors are post-processed (letterbox wit
 ONNX Runtime's InferenceSession.run, per-stride decoding and greedy suppression in NumPy, aligned crops with
 cv2.warpAffine), side by side on the same 9-output planted-face detector and the same frame.
 
-Besides the whole request, the table splits each side into its stages so that it shows where the time goes:
-fitting the frame into the network input, the network run with decoding, the suppression, and the crops. On
+Besides the whole request, the table times each side's stages on the same intermediate values (fitting the frame
+into the network input, the network run with decoding, the suppression, one crop), and a second table gives each
+step's share of the package's request, timed inside real requests. On
 machines without a GPU the CPU stand-ins run the package's side (the "device" is host memory, every array
 operation is one NumPy call behind the CuPy API), so the ratios there measure the cost of the package's
 whole-array orchestration rather than of a GPU.
 """
+
+import time
 
 import common  # noqa: F401  (sets sys.path)
 import cupy as cp
@@ -151,15 +154,34 @@ def main():
          common.per_call(lambda: peer.crop(host, cp.asnumpy(face.kps)))),
     ]
     common.report(f"TrtFaceDetection.get on a {WIDTH} x {HEIGHT} frame against NumPy/OpenCV", rows)
-    whole = rows[0][1]
-    shares = [(label, ours * (len(FACES) if label.startswith("one aligned") else 1)) for label, ours, _ in rows[1:]]
-    shares.append(("the rest (B, G, R source for the crops, stacking, sorting, records)", whole - sum(t for _, t in shares)))
-    print("where brimlet's request spends its time")
-    for label, t in shares:
-        if label.startswith("one aligned"):
-            label += f" (x {len(FACES)})"
-        print(f"  {label:<58} {100 * t / whole:5.1f} %")
+    where_the_time_goes(ours, device)
 
+
+def where_the_time_goes(det, image, runs=3):
+    """Shares of one request's time, measured inside real requests by timing the steps that get calls."""
+    spent = dict.fromkeys(["network run and decoding (forward)", "suppression (nms)", "aligned crops (crop)"], 0.0)
+
+    def timed(label, fn):
+        def step(*args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                spent[label] += time.perf_counter() - start
+        return step
+
+    det.forward = timed("network run and decoding (forward)", det.forward)
+    det.nms = timed("suppression (nms)", det.nms)
+    det.crop = timed("aligned crops (crop)", det.crop)
+    start = time.perf_counter()
+    for _ in range(runs):
+        det.get(image)
+    whole = time.perf_counter() - start
+    del det.forward, det.nms, det.crop
+    spent["the rest (colour order, float32, fit, stacking, records)"] = whole - sum(spent.values())
+    print(f"where brimlet's request spends its time ({whole / runs * 1e3:.1f} ms a request)")
+    for label, t in spent.items():
+        print(f"  {label:<58} {100 * t / whole:5.1f} %")
 
 if __name__ == "__main__":
     main()
