@@ -3,12 +3,13 @@ NumPy and OpenCV, the usual way such detectors are post-processed (letterbox wit
 ONNX Runtime's InferenceSession.run, per-stride decoding and greedy suppression in NumPy, aligned crops with
 cv2.warpAffine), side by side on the same 9-output planted-face detector and the same frame.
 
-Besides the whole request, the table times each side's stages on the same intermediate values (fitting the frame
-into the network input, the network run with decoding, the suppression, one crop), and a second table gives each
-step's share of the package's request, timed inside real requests. On
-machines without a GPU the CPU stand-ins run the package's side (the "device" is host memory, every array
-operation is one NumPy call behind the CuPy API), so the ratios there measure the cost of the package's
-whole-array orchestration rather than of a GPU.
+Besides the whole request, the first table times each side's stages on the same intermediate values (fitting the
+frame into the network input, the network run with decoding, the suppression, one crop); the second gives each
+step's share of the package's request, timed inside real requests. On machines without a GPU the CPU stand-ins
+run the package's side: its kernels (colour order, resize, the affine warp of the crops) run as host loops
+compiled from their CUDA source, array operations as NumPy calls behind the CuPy API, and the network through the
+TensorRT stand-in on ONNX Runtime. The ratios there weigh those host loops against OpenCV's vectorised routines,
+not a GPU against a CPU; the decoding and suppression themselves are a small share of the request either way.
 """
 
 import time
