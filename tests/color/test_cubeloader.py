@@ -115,6 +115,8 @@ def test_numbers_round_through_double_to_float32(tmp_path, cache_dir):
     # halfway cases between two float32 values, where double rounding would differ from rounding the text once
     tokens[:6] = ["1.00000005960464477539062500000001", "0.999999970197677612304687499999", "1e-46", "3.4028235e38",
                   "-0", "-0.000e5"]
+    # digit runs around eight characters
+    tokens[6:12] = ["1234567.1234567", "12345678.5", "-0.0000001", "9999999.9999999", "+.1234567", "7."]
     rows = [" ".join(tokens[i:i + 3]) for i in range(0, len(tokens), 3)]
     path = write(tmp_path / "t.cube", lines("LUT_3D_SIZE 9", *rows))
     lut = cubeloader(path).get()
