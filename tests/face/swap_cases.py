@@ -1,5 +1,6 @@
 """Face records, spies and the NumPy reference shared by the face-swap tests."""
 
+import functools
 import os
 import subprocess
 import sys
@@ -8,7 +9,8 @@ import cupy as cp
 import numpy as np
 
 from brimlet.face.schema import BmFace
-from tests.models import expected_swapper
+from tests.models import build_engine, expected_swapper, recognition
+from tests.models.detector import detector, face_side, plant_face
 
 SIDE = 128  # the swap networks' working size
 FIELDS = ("bbox", "score", "kps", "image", "matrix", "embedding", "normed_embedding")
@@ -27,6 +29,30 @@ def make_records(height=200, width=160, emb_len=512, seed=0):
     source.embedding = cp.asarray(embedding)
     source.normed_embedding = cp.asarray(embedding / np.linalg.norm(embedding))
     return target, source
+
+
+@functools.lru_cache(maxsize=None)
+def _face_engines():
+    return build_engine(detector(outputs=9)), build_engine(recognition())
+
+
+def detected_records(crop_size=160):
+    """A target and a source record made by the face detector and the face embedding on the test networks, from
+    two faces planted in one frame with a texture of their own in each channel."""
+    from brimlet.face.facefinder import TrtFaceDetection
+    from brimlet.face.faceprint import TrtFaceEmbedding
+
+    detector_engine, recognition_engine = _face_engines()
+    frame = np.zeros((640, 640, 3), np.float32)
+    rng = np.random.default_rng(11)
+    for x, y, stride in ((96, 96, 32), (384, 320, 16)):
+        plant_face(frame, x, y, stride)
+        side = face_side(stride) + 2
+        frame[y - 1:y - 1 + side, x - 1:x - 1 + side] = rng.uniform(0.6, 1.0, (side, side, 3))
+    faces = TrtFaceDetection(model_bytes=detector_engine).get(cp.asarray(frame), crop_size=crop_size)
+    assert len(faces) == 2
+    embedder = TrtFaceEmbedding(model_bytes=recognition_engine)
+    return [embedder.get(face) for face in faces]
 
 
 def snapshot(record):

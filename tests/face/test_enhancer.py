@@ -8,7 +8,7 @@ import pytest
 
 from brimlet.face import enhancer
 from brimlet.face.enhancer import GFPGAN
-from tests.face.swap_cases import Spy
+from tests.face.swap_cases import Spy, detected_records
 from tests.models import expected_restorer, restorer
 
 CPU = ["CPUExecutionProvider"]
@@ -106,6 +106,13 @@ def test_any_crop_gives_a_512_working_form_result(gfpgan, height, width, dtype):
     assert host.min() >= 0 and host.max() <= 1
     np.testing.assert_allclose(host, expected(image), atol=1e-5)
     np.testing.assert_array_equal(cp.asnumpy(image), kept)
+
+
+def test_restores_a_detected_crop(gfpgan):
+    target, _ = detected_records(crop_size=200)
+    result = gfpgan.get(target.image, density=2)
+    assert result.dtype == np.float32 and result.shape == (512, 512, 3)
+    np.testing.assert_allclose(cp.asnumpy(result), expected(target.image, 2), atol=1e-5)
 
 
 @pytest.mark.parametrize("height, width, density, sizes", [

@@ -8,8 +8,8 @@ from onnx import TensorProto, helper
 
 from brimlet.face import facetrader
 from brimlet.face.facetrader import TrtFaceSwap
-from tests.face.swap_cases import (SIDE, Spy, assert_unchanged, expected_swap, make_records, run_optimized,
-                                   snapshot, unit_latent)
+from tests.face.swap_cases import (SIDE, Spy, assert_unchanged, detected_records, expected_swap, make_records,
+                                   run_optimized, snapshot, unit_latent)
 from tests.models import build_engine, expected_swapper, swapper
 
 
@@ -186,6 +186,19 @@ def test_get_swaps_on_the_device(trader, monkeypatch, height, width):
     (args, kwargs), = forward.calls
     assert kwargs == {} and all(isinstance(a, cp.ndarray) for a in args)
     assert (to_numpy.calls, to_cupy.calls) == ([], [])
+    assert_unchanged(target, before[0])
+    assert_unchanged(source, before[1])
+
+
+def test_swaps_detected_and_embedded_records(trader):
+    target, source = detected_records()
+    before = snapshot(target), snapshot(source)
+
+    result = trader.get(target, source)
+
+    assert result.dtype == np.float32 and result.shape == target.image.shape
+    np.testing.assert_allclose(cp.asnumpy(result), expected_swap(facetrader, target, source, trader.emap),
+                               atol=1e-5)
     assert_unchanged(target, before[0])
     assert_unchanged(source, before[1])
 

@@ -10,8 +10,8 @@ from onnx import TensorProto, helper
 
 from brimlet.face import swap
 from brimlet.face.swap import FaceSwap
-from tests.face.swap_cases import (SIDE, Spy, assert_unchanged, expected_swap, make_records, run_optimized,
-                                   snapshot, unit_latent)
+from tests.face.swap_cases import (SIDE, Spy, assert_unchanged, detected_records, expected_swap, make_records,
+                                   run_optimized, snapshot, unit_latent)
 from tests.models import expected_swapper, swapper
 
 CUDA, TRT, CPU = "CUDAExecutionProvider", "TensorrtExecutionProvider", "CPUExecutionProvider"
@@ -182,6 +182,18 @@ def test_get_swaps_at_the_working_size_and_returns_the_crop_size(face_swap, monk
     assert_unchanged(target, before[0])
     assert_unchanged(source, before[1])
     assert vars(face_swap) == attributes
+
+
+def test_swaps_detected_and_embedded_records(face_swap):
+    target, source = detected_records()
+    before = snapshot(target), snapshot(source)
+
+    result = face_swap.get(target, source)
+
+    assert result.dtype == np.float32 and result.shape == target.image.shape
+    np.testing.assert_allclose(cp.asnumpy(result), expected_swap(swap, target, source, face_swap.emap), atol=1e-5)
+    assert_unchanged(target, before[0])
+    assert_unchanged(source, before[1])
 
 
 @pytest.mark.parametrize("emb_len, latent_dim, emap", [
