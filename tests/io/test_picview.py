@@ -80,12 +80,28 @@ def wait_for(condition, timeout=5.0):
     return condition()
 
 
-def shown(screen, title):
-    """What the window `title` shows, read back from the screen."""
+def shown(screen, title, settled=lambda image: True, timeout=8.0):
+    """What the window `title` shows, read back from the screen; read again until `settled` accepts it or the
+    time is up. On a busy machine Qt may miss the first expose of a new window and leave it unpainted; the
+    window is then unmapped and mapped again so that it paints."""
     assert wait_for(lambda: screen.window_ids(title)), f"no window {title!r}"
-    pump()
-    x, y, w, h = cv2.getWindowImageRect(title)
-    return screen.screenshot()[y:y + h, x:x + w]
+    start = time.monotonic()
+    nudged = start
+    while True:
+        pump()
+        x, y, w, h = cv2.getWindowImageRect(title)
+        image = screen.screenshot()[y:y + h, x:x + w]
+        now = time.monotonic()
+        if settled(image) or now > start + timeout:
+            return image
+        if now > nudged + 1.5:
+            for wid in screen.window_ids(title):
+                screen.reexpose(wid)
+            nudged = time.monotonic()
+
+
+def showing(expected):
+    return lambda image: image.shape == expected.shape and (image == expected).all()
 
 
 KINDS = {
@@ -113,20 +129,25 @@ def test_window_title_and_pixels(windows, kind, dtype, is_rgb, sufix, exchanged)
     assert pv.picview("View", KINDS[kind](host), 1.0, is_rgb) is None
     title = "View - " + sufix
     assert title.startswith("View -  (")
-    got = shown(windows, title)
     expected = as_uint8(host[:, :, ::-1] if exchanged else host)
+    got = shown(windows, title, showing(expected))
     assert got.shape == expected.shape
     np.testing.assert_array_equal(got, expected)
-    assert windows.window_names() == [title]
+    assert wait_for(lambda: windows.window_names() == [title]), windows.window_names()
 
 
 def test_scaled_image_is_resized_as_float32_and_tagged_after(windows):
     host = picture(np.uint16, 2 * H, 2 * W)
     pv.picview("Half", host, 0.5)
-    got = shown(windows, "Half -  (Numpy / BGR / FLOAT32)")
     reference = cv2.resize(host.astype(np.float32) / 65535, None, fx=0.5, fy=0.5, interpolation=cv2.INTER_CUBIC)
+    expected = as_uint8(np.clip(reference, 0, 1)).astype(int)
+
+    def close_to_reference(image):
+        return image.shape == (H, W, 3) and np.abs(image.astype(int) - expected).max() <= 1
+
+    got = shown(windows, "Half -  (Numpy / BGR / FLOAT32)", close_to_reference)
     assert got.shape == (H, W, 3)
-    assert np.abs(got.astype(int) - as_uint8(np.clip(reference, 0, 1)).astype(int)).max() <= 1
+    assert np.abs(got.astype(int) - expected).max() <= 1
 
 
 def test_same_title_different_kinds_opens_two_windows(windows):
@@ -152,8 +173,8 @@ def test_escape_key_interrupts_and_keeps_the_window(windows):
             pv.picview("Esc", host)
             time.sleep(0.005)
     assert info.value.args == ()
-    assert windows.window_names() == [title]
-    np.testing.assert_array_equal(shown(windows, title), host)
+    assert wait_for(lambda: windows.window_names() == [title]), windows.window_names()
+    np.testing.assert_array_equal(shown(windows, title, showing(host)), host)
 
 
 def test_waitkey_zero_waits_for_a_key(windows):

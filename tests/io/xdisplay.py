@@ -53,6 +53,11 @@ class XDisplay:
         self.run("xdotool", "windowfocus", "--sync", str(wid), check=False)
         self.run("xdotool", "key", "--window", str(wid), name)
 
+    def reexpose(self, wid):
+        """Unmaps and maps a window again, so that its owner gets a fresh expose event and repaints it."""
+        self.run("xdotool", "windowunmap", "--sync", str(wid), check=False)
+        self.run("xdotool", "windowmap", "--sync", str(wid), check=False)
+
     def stop(self):
         self.process.terminate()
         try:
