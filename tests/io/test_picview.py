@@ -1,7 +1,10 @@
 import inspect
 import math
-import threading
+import os
+import subprocess
+import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -177,25 +180,40 @@ def test_escape_key_interrupts_and_keeps_the_window(windows):
     np.testing.assert_array_equal(shown(windows, title, showing(host)), host)
 
 
-def test_waitkey_zero_waits_for_a_key(windows):
-    pv.picview("Keys", picture())
-    title = "Keys -  (Numpy / BGR / UINT8)"
-    assert wait_for(lambda: windows.window_ids(title))
-    wid = windows.window_ids(title)[0]
-    done = threading.Event()
+WAIT_FOR_KEY = """
+import numpy as np
+from brimlet.io import picview as pv
+pv.picview("Keys", np.full((240, 480, 3), 90, np.uint8))
+print("shown", flush=True)
+print(pv.waitkey(0), flush=True)
+"""
 
-    def press():
-        while not done.wait(0.3):
-            windows.key(wid, "a")
 
-    presser = threading.Thread(target=press, daemon=True)
-    presser.start()
+def test_waitkey_zero_waits_for_a_key(screen):
+    # In a child process: should the key never arrive, the endless wait is killed instead of hanging the run.
+    root = Path(__file__).resolve().parents[2]
+    paths = [root, root / "src"] + ([] if os.environ.get("BRIMLET_GPU") == "1" else [root / "standins"])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(str(p) for p in paths))
+    child = subprocess.Popen([sys.executable, "-c", WAIT_FOR_KEY], env=env, stdout=subprocess.PIPE, text=True)
     try:
-        assert pv.waitkey(0) & 0xFF == ord("a")
+        assert child.stdout.readline().strip() == "shown"
+        title = "Keys -  (Numpy / BGR / UINT8)"
+        deadline = time.monotonic() + 30
+        while not screen.window_ids(title) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        assert child.poll() is None  # still waiting: no key yet
+        while child.poll() is None and time.monotonic() < deadline:
+            for wid in screen.window_ids(title):
+                screen.key(wid, "a")
+            time.sleep(0.3)
+        assert child.poll() is not None, "waitkey(0) never saw the key"
+        assert int(child.stdout.readline()) & 0xFF == ord("a")
     finally:
-        done.set()
-        presser.join()
-    pump()
+        if child.poll() is None:
+            child.kill()
+        child.wait()
+        child.stdout.close()
 
 
 def test_destroy_all_windows_closes_them(windows):
