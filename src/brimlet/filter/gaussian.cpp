@@ -3,6 +3,8 @@
 
 #include <climits>
 #include <string>
+#include <tuple>
+#include <utility>
 
 namespace {
 
@@ -125,8 +127,8 @@ std::pair<py::object, py::object> unpack2(const py::object& value) {
     return {items[0], items[1]};
 }
 
-// A window size as the kernels take it: an int from 0 to INT_MAX. The kernels read 2 * (size / 2) + 1 taps
-// for any size, so a negative size would still read one tap past an empty array.
+// A window size as the kernels take it: an int from 0 to INT_MAX. Negative sizes are refused: -1 has a radius
+// of 0 in C's division, so its pass would read one tap from the empty taps array made for it.
 long long checked_size(const py::object& size, const char* pass) {
     if (!PyLong_Check(size.ptr()))
         bl::raise(PyExc_TypeError,
