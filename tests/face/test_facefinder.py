@@ -336,6 +336,10 @@ SELECTION = [(0, 0, 32, 1.0), (304, 304, 8, 0.875), (480, 480, 16, 0.75)]
     (1, "default", [1]),
     (1, "MAX", [1]),
     (2, "default", [1, 2]),
+    # any int and any text, as the interpreter compares them
+    (2**70, "max", [0, 1, 2]),
+    (-2**70, "max", [0, 1, 2]),
+    (1, "\ud800", [1]),
 ])
 def test_max_num_keeps_the_largest_or_the_most_central_faces(det9, max_num, metric, expected):
     faces = det9.get(faces_at(*SELECTION), max_num=max_num, metric=metric)
@@ -359,6 +363,19 @@ def test_crop_asks_for_twice_the_side_and_halves_the_matrix(det9, monkeypatch):
     assert face.image.shape == (256, 256, 3)
     assert face.matrix is matrix
     np.testing.assert_allclose(host(face.matrix), before / 2)
+
+
+def test_crop_doubles_any_int_side(det9, monkeypatch):
+    class Seen(Exception):
+        pass
+
+    def spy(image, kps, size):
+        raise Seen(size)
+
+    monkeypatch.setattr(facefinder, "crop_from_kps", spy)
+    with pytest.raises(Seen) as seen:
+        det9.crop(cp.zeros((64, 64, 3), cp.float32), cp.zeros((5, 2), cp.float32), size=2**70)
+    assert seen.value.args == (2**71,)
 
 
 @pytest.mark.parametrize("result", [(1, 2, 3), (1,), None, 5])

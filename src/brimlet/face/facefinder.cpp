@@ -318,8 +318,8 @@ py::object nms(Call& c) {
 }
 
 py::object crop(Call& c) {
-    const long size = c["size"].cast<long>();
-    py::object result = c.global("crop_from_kps")(c["image"], c["kps"], py::int_(size * 2));
+    py::object size = c["size"];
+    py::object result = c.global("crop_from_kps")(c["image"], c["kps"], size * py::int_(2));
     // unpacked like `cropped_image, M = ...`, but any result that is not exactly two values is a ValueError
     PyObject* it = PyObject_GetIter(result.ptr());
     if (!it) {
@@ -347,8 +347,8 @@ py::object get(Call& c) {
     py::object self = c["self"];
     py::object cp = c.global("cp");
     py::object f32 = cp.attr("float32");
-    const long max_num = c["max_num"].cast<long>();
-    const std::string metric = c["metric"].cast<std::string>();
+    py::object max_num = c["max_num"];  // compared as the interpreter does: any int, however large
+    const bool by_area = c["metric"].equal(py::str("max"));
     py::object crop_size = c["crop_size"];
 
     py::object image = c.global("to_float32")(c.global("bgr_to_rgb")(c["image"]));
@@ -372,9 +372,9 @@ py::object get(Call& c) {
         }
     }
     if (new_w <= 0 || new_h <= 0)
-        bl::raise(PyExc_ValueError, "an image of " + std::to_string(height) + " x " + std::to_string(width) +
-                                        " pixels does not fit the " + std::to_string(model_w) + " x " +
-                                        std::to_string(model_h) + " detector input: a fitted side would be 0");
+        bl::raise(PyExc_ValueError, "an image of " + std::to_string(width) + " x " + std::to_string(height) +
+                                        " pixels (width x height) does not fit the " + std::to_string(model_w) +
+                                        " x " + std::to_string(model_h) + " detector input: a fitted side would be 0");
     const float det_scale_f = static_cast<float>(new_h) / static_cast<float>(height);
     py::object det_scale = c.global("np").attr("float32")(static_cast<double>(det_scale_f));
 
@@ -405,8 +405,7 @@ py::object get(Call& c) {
 
     py::object all = slice(py::none(), py::none(), py::none());
     auto column = [&](int k) { return det[py::make_tuple(all, py::int_(k))]; };
-    const long rows = det.attr("shape")[py::int_(0)].cast<long>();
-    if (max_num > 0 && rows > max_num) {
+    if (max_num > py::int_(0) && py::object(det.attr("shape")[py::int_(0)]) > max_num) {
         py::object area = (column(2) - column(0)) * (column(3) - column(1));
         py::object center_x = (column(0) + column(2)) / py::int_(2);
         py::object center_y = (column(1) + column(3)) / py::int_(2);
@@ -415,9 +414,9 @@ py::object get(Call& c) {
                                                               center_y - image_center[py::int_(0)]))
                                  .attr("astype")(f32, py::arg("copy") = false);
         py::object offset_dist_squared = cp.attr("sum")(cp.attr("power")(offsets, 2.0), 0);
-        py::object values = metric == "max" ? area : area - offset_dist_squared * py::float_(2.0);
+        py::object values = by_area ? area : area - offset_dist_squared * py::float_(2.0);
         py::object bindex = reversed(cp.attr("argsort")(values, py::arg("kind") = "stable"));
-        bindex = bindex[slice(py::none(), py::int_(max_num), py::none())];
+        bindex = bindex[slice(py::none(), max_num, py::none())];
         det = det[bindex];
         if (!kpss.is_none()) kpss = kpss[bindex];
     }
