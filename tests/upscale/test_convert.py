@@ -254,8 +254,9 @@ def test_tiling_advice(tiling, advice, fake_model, capsys):
     (convert.check_torch_model, "Model file not found: "),
     (convert.check_onnx_model, "ONNX model file not found: "),
 ])
-def test_missing_file_raises_before_anything_prints(check, message, tmp_path, capsys):
-    path = str(tmp_path / "absent.bin")
+@pytest.mark.parametrize("name", ["absent.bin", "caf\udce9.bin"])
+def test_missing_file_raises_before_anything_prints(check, message, name, tmp_path, capsys):
+    path = str(tmp_path / name)
     with pytest.raises(FileNotFoundError) as info:
         check(path)
     assert str(info.value) == message + path
@@ -278,28 +279,42 @@ def test_a_file_that_is_no_model_raises_runtime_error_with_the_cause(check, pref
     assert capsys.readouterr().out == ""
 
 
-def test_the_caught_error_is_the_context_also_inside_a_callers_except_block(fake_model):
-    error = ValueError("weights are broken")
+@pytest.mark.parametrize("message", ["weights are broken", "no such file: caf\udce9.pth"])
+def test_the_caught_error_is_the_context_also_inside_a_callers_except_block(message, fake_model):
+    # the second text holds a lone surrogate, as a path that is not UTF-8 does
+    error = ValueError(message)
     path = fake_model(error)
     try:
         raise KeyError("the caller's own")
     except KeyError:
         with pytest.raises(RuntimeError) as info:
             convert.check_torch_model(path)
-    assert str(info.value) == "Failed to load PyTorch model: weights are broken"
+    assert str(info.value) == "Failed to load PyTorch model: " + message
     assert info.value.__context__ is error
+    # the caught error still shows where it was raised
+    assert error.__traceback__.tb_frame.f_code.co_name == "load_from_file"
 
 
-def test_lines_printed_before_a_failure_stay_printed(fake_model, capsys):
+def without_size_requirements():
+    desc = descriptor()
+    del desc.size_requirements
+    return desc
+
+
+@pytest.mark.parametrize("desc, error, tail", [
     # an ill-typed attribute fails the size arithmetic after the size lines are out
-    path = fake_model(descriptor(minimum=None))
+    (descriptor(minimum=None), TypeError,
+     "   Minimum size: None pixels\n   Multiple of: 1\n   Square required: ❌\n"
+     "   🔄 No specific size constraints\n\n🎯 Recommended Input Size Ranges:\n"),
+    # a missing record fails after its heading
+    (without_size_requirements(), AttributeError, "   FP32: ✅\n\n📏 Size Requirements:\n"),
+])
+def test_lines_printed_before_a_failure_stay_printed(desc, error, tail, fake_model, capsys):
     with pytest.raises(RuntimeError) as info:
-        convert.check_torch_model(path)
-    assert isinstance(info.value.__context__, TypeError)
+        convert.check_torch_model(fake_model(desc))
+    assert isinstance(info.value.__context__, error)
     assert str(info.value) == "Failed to load PyTorch model: " + str(info.value.__context__)
-    out = capsys.readouterr().out
-    assert out.endswith("   Minimum size: None pixels\n   Multiple of: 1\n   Square required: ❌\n"
-                        "   🔄 No specific size constraints\n\n🎯 Recommended Input Size Ranges:\n")
+    assert capsys.readouterr().out.endswith(tail)
 
 
 def test_interrupts_pass_through_unchanged(fake_model, capsys):

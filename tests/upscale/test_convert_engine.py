@@ -292,6 +292,7 @@ def test_dynamic_build_failure_advice(error, transformer, open_onnx, tmp_path, s
         assert type(info.value.__context__) is RuntimeError and str(info.value.__context__) == text
     else:
         assert info.value.__context__ is error
+        assert error.__traceback__ is not None
     lines = printed(capsys)
     advice = TRANSFORMER_ADVICE if transformer else [*GENERAL_ADVICE[:1], GENERAL_ADVICE[1].format(1536),
                                                       *GENERAL_ADVICE[2:]]
@@ -511,6 +512,18 @@ def test_convert_failure_advice_then_the_same_error(input_shape, advice, fake_bu
         convert.onnx_to_trt("m.onnx", "m.engine", input_shape)
     assert info.value is error
     assert printed(capsys)[3:] == [line.format("disk full") for line in advice]
+
+
+@pytest.mark.parametrize("input_shape, name, line", [
+    (None, "onnx_to_trt_dynamic_shape", "❌ Dynamic shape conversion failed: "),
+    ((1, 3, 64, 64), "onnx_to_trt_fixed_shape", "❌ Fixed shape conversion failed: "),
+])
+def test_convert_reports_a_builder_missing_from_the_module(input_shape, name, line, monkeypatch, capsys):
+    monkeypatch.delattr(convert, name)
+    with pytest.raises(NameError) as info:
+        convert.onnx_to_trt("m.onnx", "m.engine", input_shape)
+    assert str(info.value) == f"name '{name}' is not defined"
+    assert printed(capsys)[3:5] == ["", line + str(info.value)]
 
 
 def test_convert_lets_interrupts_through_without_advice(fake_builders, capsys):

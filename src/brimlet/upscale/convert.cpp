@@ -46,22 +46,15 @@ bool truth(py::handle value) {
 }
 
 // Python's a == b, a > b, a >= b, a // b.
-bool eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
+bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 bool eq(py::handle a, const char* b) { return eq(a, py::str(b)); }
-bool greater(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool at_least(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+bool at_least(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
 py::object floordiv(py::handle a, py::handle b) {
     PyObject* r = PyNumber_FloorDivide(a.ptr(), b.ptr());
     if (!r) throw py::error_already_set();
@@ -76,13 +69,17 @@ py::object floordiv(py::handle a, py::handle b) {
     throw py::error_already_set();
 }
 
-// `raise type(message)` inside `except` of `handled`: the handled exception becomes the new one's context.
-// PyErr_Restore keeps that context even when the caller itself is inside an except block.
+// `raise type(message)` inside `except` of `handled`: the handled exception becomes the new one's context and
+// keeps its own traceback, so a report shows where it happened. PyErr_Restore keeps that context even when the
+// caller itself is inside an except block. The message stays a Python text: it carries the handled error's text,
+// which may hold a path that does not encode as UTF-8.
 [[noreturn]] void fail_during(const py::error_already_set& handled, PyObject* type, const py::str& message) {
     py::object exc = py::reinterpret_borrow<py::object>(type)(message);
+    PyObject* context = handled.value().ptr();
+    if (handled.trace() && !py::reinterpret_steal<py::object>(PyException_GetTraceback(context)))
+        PyException_SetTraceback(context, handled.trace().ptr());
     PyException_SetContext(exc.ptr(), handled.value().inc_ref().ptr());
-    PyObject* tb = PyException_GetTraceback(exc.ptr());
-    PyErr_Restore(py::reinterpret_borrow<py::object>(type).release().ptr(), exc.release().ptr(), tb);
+    PyErr_Restore(py::reinterpret_borrow<py::object>(type).release().ptr(), exc.release().ptr(), nullptr);
     throw py::error_already_set();
 }
 
@@ -126,11 +123,11 @@ py::object check_torch_model(Call& c) {
         say(cat({lit("   BF16: "), lit(truth(model_desc.attr("supports_bfloat16")) ? yes : no)}));
         say("   FP32: \u2705");
 
+        say("\n\U0001F4CF Size Requirements:");
         py::object size_req = model_desc.attr("size_requirements");
         py::object minimum = size_req.attr("minimum");
-        py::object multiple_of = size_req.attr("multiple_of");
-        say("\n\U0001F4CF Size Requirements:");
         say(cat({lit("   Minimum size: "), minimum, lit(" pixels")}));
+        py::object multiple_of = size_req.attr("multiple_of");
         say(cat({lit("   Multiple of: "), multiple_of}));
         const bool square = truth(size_req.attr("square"));
         say(cat({lit("   Square required: "), lit(square ? yes : no)}));
@@ -658,10 +655,9 @@ py::object onnx_to_trt(Call& c) {
         kw["workspace"] = workspace;
     }
 
-    // Looked up now, so that whatever the module's namespace holds under the name is what runs.
-    py::object builder = c.global(dynamic ? "onnx_to_trt_dynamic_shape" : "onnx_to_trt_fixed_shape");
     try {
-        builder(**kw);
+        // Looked up now, so that whatever the module's namespace holds under the name is what runs.
+        c.global(dynamic ? "onnx_to_trt_dynamic_shape" : "onnx_to_trt_fixed_shape")(**kw);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         if (dynamic) {
