@@ -197,6 +197,21 @@ def test_interrupts_pass_through_without_the_failure_line(compact_pth, tmp_path,
     assert "❌" not in capsys.readouterr().out
 
 
+def test_a_failed_traced_input_leaves_autocast_with_its_error(compact_pth, tmp_path, monkeypatch, capsys):
+    rec = Recorder(monkeypatch)
+    error = RuntimeError("no half kernels for randn")
+
+    def randn(*args, **kwargs):
+        raise error
+
+    monkeypatch.setattr(torch, "randn", randn)
+    with pytest.raises(RuntimeError) as info:
+        convert.torch_to_onnx(compact_pth, str(tmp_path / "m.onnx"), precision="fp16", device="cpu")
+    assert info.value is error
+    assert rec.events == ["enter", ("exit", error)]
+    assert "❌" not in capsys.readouterr().out
+
+
 def test_a_failure_before_the_export_prints_no_failure_line(tmp_path, capsys):
     path = tmp_path / "garbage.pth"
     path.write_bytes(b"\x00not a checkpoint")
