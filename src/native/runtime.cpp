@@ -92,6 +92,11 @@ void print_with(std::initializer_list<py::object> items, const char* stream) {
 void print(std::initializer_list<py::object> items) { print_with(items, "stdout"); }
 void print_err(std::initializer_list<py::object> items) { print_with(items, "stderr"); }
 
+void raise(PyObject* type, const py::str& message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
 void raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
     throw py::error_already_set();
@@ -102,13 +107,21 @@ void raise_class(PyObject* type) {
     throw py::error_already_set();
 }
 
-void raise_during(const py::error_already_set& handled, PyObject* type, const std::string& message) {
-    py::object exc = py::reinterpret_borrow<py::object>(type)(py::str(message));
-    PyException_SetContext(exc.ptr(), handled.value().inc_ref().ptr());
+void raise_during(const py::error_already_set& handled, PyObject* type, const py::str& message) {
+    py::object exc = py::reinterpret_borrow<py::object>(type)(message);
+    PyObject* context = handled.value().ptr();
+    // On 3.11 a fetched exception may hold its traceback only beside it; a chained report needs it on the object.
+    if (handled.trace() && !py::reinterpret_steal<py::object>(PyException_GetTraceback(context)))
+        PyException_SetTraceback(context, handled.trace().ptr());
+    PyException_SetContext(exc.ptr(), Py_NewRef(context));
     // PyErr_Restore, not PyErr_SetObject: the latter would chain to whatever exception the caller is handling
     // and replace the context set above.
     PyErr_Restore(Py_NewRef(type), exc.release().ptr(), nullptr);
     throw py::error_already_set();
+}
+
+void raise_during(const py::error_already_set& handled, PyObject* type, const std::string& message) {
+    raise_during(handled, type, py::str(message));
 }
 
 std::string text_of(const py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }

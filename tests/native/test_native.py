@@ -166,6 +166,7 @@ def test_error_helpers():
     with pytest.raises(RuntimeError, match="wrapped: 'k'") as info:
         nc.wrap(boom)
     assert isinstance(info.value.__context__, KeyError) and info.value.__cause__ is None
+    assert info.value.__context__.__traceback__.tb_frame.f_code.co_name == "boom"
     # Also while the caller is handling an exception of its own: the caught error stays the context.
     try:
         raise ValueError("outer")

@@ -64,25 +64,6 @@ py::object floordiv(py::handle a, py::handle b) {
 // ---------------------------------------------------------------------------------------------------------------
 // Errors
 
-[[noreturn]] void fail(PyObject* type, const py::str& message) {
-    PyErr_SetObject(type, message.ptr());
-    throw py::error_already_set();
-}
-
-// `raise type(message)` inside `except` of `handled`: the handled exception becomes the new one's context and
-// keeps its own traceback, so a report shows where it happened. PyErr_Restore keeps that context even when the
-// caller itself is inside an except block. The message stays a Python text: it carries the handled error's text,
-// which may hold a path that does not encode as UTF-8.
-[[noreturn]] void fail_during(const py::error_already_set& handled, PyObject* type, const py::str& message) {
-    py::object exc = py::reinterpret_borrow<py::object>(type)(message);
-    PyObject* context = handled.value().ptr();
-    if (handled.trace() && !py::reinterpret_steal<py::object>(PyException_GetTraceback(context)))
-        PyException_SetTraceback(context, handled.trace().ptr());
-    PyException_SetContext(exc.ptr(), handled.value().inc_ref().ptr());
-    PyErr_Restore(py::reinterpret_borrow<py::object>(type).release().ptr(), exc.release().ptr(), nullptr);
-    throw py::error_already_set();
-}
-
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -99,7 +80,7 @@ void install_extra_architectures(Call& c) {
 py::object check_torch_model(Call& c) {
     py::object model_path = c["model_path"];
     if (!truth(c.global("os").attr("path").attr("exists")(model_path)))
-        fail(PyExc_FileNotFoundError, cat({lit("Model file not found: "), model_path}));
+        bl::raise(PyExc_FileNotFoundError, cat({lit("Model file not found: "), model_path}));
 
     try {
         install_extra_architectures(c);
@@ -188,7 +169,7 @@ py::object check_torch_model(Call& c) {
         if (truth(tags)) say(cat({lit("\n\U0001F3F7\uFE0F Model Tags: "), py::str(", ").attr("join")(tags)}));
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        fail_during(e, PyExc_RuntimeError, cat({lit("Failed to load PyTorch model: "), e.value()}));
+        bl::raise_during(e, PyExc_RuntimeError, cat({lit("Failed to load PyTorch model: "), e.value()}));
     }
     return py::none();
 }
@@ -196,7 +177,7 @@ py::object check_torch_model(Call& c) {
 py::object check_onnx_model(Call& c) {
     py::object model_path = c["model_path"];
     if (!truth(c.global("os").attr("path").attr("exists")(model_path)))
-        fail(PyExc_FileNotFoundError, cat({lit("ONNX model file not found: "), model_path}));
+        bl::raise(PyExc_FileNotFoundError, cat({lit("ONNX model file not found: "), model_path}));
 
     try {
         py::object onnx = c.global("onnx");
@@ -278,7 +259,7 @@ py::object check_onnx_model(Call& c) {
         say("   - Use onnx_to_trt_dynamic_shape() for dynamic input handling");
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        fail_during(e, PyExc_RuntimeError, cat({lit("Failed to load ONNX model: "), e.value()}));
+        bl::raise_during(e, PyExc_RuntimeError, cat({lit("Failed to load ONNX model: "), e.value()}));
     }
     return py::none();
 }
@@ -404,7 +385,7 @@ Parsing start_parsing(Call& c) {
     py::object count = parser.attr("num_errors");
     for (py::handle index : py::module_::import("builtins").attr("range")(count))
         print(parser.attr("get_error")(index), **kw);
-    fail(PyExc_RuntimeError, py::str(message));
+    bl::raise(PyExc_RuntimeError, py::str(message));
 }
 
 void set_flag(Call& c, const py::object& config, const char* flag) {
@@ -414,15 +395,15 @@ void set_flag(Call& c, const py::object& config, const char* flag) {
 void write_engine(Call& c, const py::object& engine_path, const py::object& serialized) {
     bl::write_bytes(engine_path, serialized);
     if (!truth(c.global("os").attr("path").attr("exists")(engine_path)))
-        fail(PyExc_RuntimeError, cat({lit("Failed to save TensorRT engine to "), engine_path}));
+        bl::raise(PyExc_RuntimeError, cat({lit("Failed to save TensorRT engine to "), engine_path}));
 }
 
 // (minimum, optimum, maximum) of a requirement triple, unpacked as exactly three items.
 std::array<py::object, 3> triple(const py::tuple& t) {
     const size_t n = py::len(t);
-    if (n > 3) fail(PyExc_ValueError, py::str("too many values to unpack (expected 3)"));
+    if (n > 3) bl::raise(PyExc_ValueError, py::str("too many values to unpack (expected 3)"));
     if (n < 3)
-        fail(PyExc_ValueError,
+        bl::raise(PyExc_ValueError,
              py::str("not enough values to unpack (expected 3, got " + std::to_string(n) + ")"));
     return {t[0], t[1], t[2]};
 }
@@ -554,12 +535,12 @@ py::object onnx_to_trt_dynamic_shape(Call& c) {
     py::object serialized;
     try {
         serialized = p.builder.attr("build_serialized_network")(p.network, config);
-        if (serialized.is_none()) fail(PyExc_RuntimeError, py::str("Engine build failed - no bytes returned"));
+        if (serialized.is_none()) bl::raise(PyExc_RuntimeError, py::str("Engine build failed - no bytes returned"));
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         py::str message = text(e.value());
         build_failure_advice(workspace, message);
-        fail_during(e, PyExc_RuntimeError,
+        bl::raise_during(e, PyExc_RuntimeError,
                     cat({lit("TensorRT build failed. See suggestions above. Error: "), message}));
     }
 
@@ -624,7 +605,7 @@ py::object onnx_to_trt_fixed_shape(Call& c) {
     say("Using fixed shape - no optimization profile required");
 
     py::object serialized = p.builder.attr("build_serialized_network")(p.network, config);
-    if (serialized.is_none()) fail(PyExc_RuntimeError, py::str("Engine build failed"));
+    if (serialized.is_none()) bl::raise(PyExc_RuntimeError, py::str("Engine build failed"));
 
     write_engine(c, engine_path, serialized);
     say(cat({lit("\u2705 TensorRT engine with fixed shape saved to: "), engine_path}));

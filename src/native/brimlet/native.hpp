@@ -153,12 +153,20 @@ void print(std::initializer_list<py::object> items);
 void print_err(std::initializer_list<py::object> items);
 inline void print(const std::string& line) { print({py::str(line)}); }
 
-// Raises `type(message)`.
+// Raises `type(message)`. A py::str message keeps texts that do not round-trip through UTF-8 (lone surrogates
+// from undecodable file names) exactly as the interpreter holds them.
+[[noreturn]] void raise(PyObject* type, const py::str& message);
 [[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] inline void raise(PyObject* type, const char* message) { raise(type, std::string(message)); }
 // Raises an exception class without arguments (raise KeyboardInterrupt).
 [[noreturn]] void raise_class(PyObject* type);
 // Raises `type(message)` while `handled` is being handled, so that `handled` becomes its __context__.
+// The handled exception keeps its traceback.
+[[noreturn]] void raise_during(const py::error_already_set& handled, PyObject* type, const py::str& message);
 [[noreturn]] void raise_during(const py::error_already_set& handled, PyObject* type, const std::string& message);
+[[noreturn]] inline void raise_during(const py::error_already_set& handled, PyObject* type, const char* message) {
+    raise_during(handled, type, std::string(message));
+}
 
 // The text of an exception, as str(e) gives it.
 std::string text_of(const py::error_already_set& e);
