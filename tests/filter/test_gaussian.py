@@ -230,6 +230,7 @@ class TestRefusedBeforeLaunch:
         ((6, 6, 3), 5, lambda: (five(), cp.asarray(taps(9, 1.0))[::-1][:5]), ValueError, "C-contiguous"),
         ((6, 6, 3), 5, lambda: (taps(5, 1.0), five()), TypeError, "device array"),
         ((6, 6, 3), (5.0, 5), lambda: (five(), five()), TypeError, "must be an int"),
+        ((6, 6, 3), (5, True), lambda: (five(), five()), TypeError, "must be an int"),
         ((6, 6, 3), 2**31, lambda: (five(), five()), ValueError, "too large"),
     ])
     def test_refused(self, monkeypatch, shape, ksize, kernel, error, text):

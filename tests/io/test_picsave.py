@@ -189,9 +189,18 @@ class TestOpenCV:
         back = cv2.imread(str(tmp_path / "a.png"), cv2.IMREAD_UNCHANGED)
         assert (back[..., 0] == 200).all() and (back[..., 2] == 10).all()
 
-    def test_unwritable_path_writes_nothing_and_creates_no_directory(self, tmp_path):
-        assert picsave(str(tmp_path / "missing" / "a.png"), image_of(np.uint8)) is None
+    @pytest.mark.parametrize("name", ["a.png", "a.jpg", "a.bmp", "a.PNG"])
+    def test_unwritable_path_raises_and_creates_no_directory(self, tmp_path, name):
+        path = str(tmp_path / "missing" / name)
+        with pytest.raises(OSError) as info:
+            picsave(path, image_of(np.uint8))
+        assert str(info.value) == "Could not write image file: " + path
         assert list(tmp_path.iterdir()) == []
+
+    def test_failing_writer_raises(self, tmp_path, monkeypatch):
+        monkeypatch.setattr(ps.cv2, "imwrite", lambda *args: False)
+        with pytest.raises(OSError, match="^Could not write image file: "):
+            picsave(str(tmp_path / "a.tif"), image_of(np.float32))
 
     @pytest.mark.parametrize("name", ["noextension", "a.EXR"])
     def test_opencv_errors_pass_through(self, tmp_path, name):

@@ -378,6 +378,7 @@ class TestWaitkey:
         ("x", "Expected int, got str"),
         (1.0, "Expected int, got float"),
         (type("K" * 300, (), {})(), "Expected int, got " + "K" * 200),
+        (type("K" * 199 + "é" * 5, (), {})(), "Expected int, got " + "K" * 199 + "\ufffd"),  # cut inside "é"
     ])
     def test_non_int_result(self, fake, result, text):
         fake.keys = [result]

@@ -127,10 +127,11 @@ std::pair<py::object, py::object> unpack2(const py::object& value) {
     return {items[0], items[1]};
 }
 
-// A window size as the kernels take it: an int from 0 to INT_MAX. Negative sizes are refused: -1 has a radius
-// of 0 in C's division, so its pass would read one tap from the empty taps array made for it.
+// A window size as the kernels take it: exactly an int, from 0 to INT_MAX, as when the taps are computed from it.
+// Negative sizes are refused: -1 has a radius of 0 in C's division, so its pass would read one tap from the empty
+// taps array made for it.
 long long checked_size(const py::object& size, const char* pass) {
-    if (!PyLong_Check(size.ptr()))
+    if (!PyLong_CheckExact(size.ptr()))
         bl::raise(PyExc_TypeError,
                   std::string("The ") + pass + " window size must be an int, got " + bl::type_name(size));
     int overflow = 0;

@@ -103,8 +103,15 @@ py::object picsave(Call& c) {
         options.append(cv2.attr("IMWRITE_TIFF_COMPRESSION"));
         options.append(param);
     }
-    // OpenCV reports a write it could not do only through its result, which is not looked at here.
-    cv2.attr("imwrite")(output_path, image_bgr, options);
+    // OpenCV reports a write it could not do (a missing directory, no permission, a failing writer) only through
+    // its result; a call that wrote nothing must not look like one that did.
+    py::object written = cv2.attr("imwrite")(output_path, image_bgr, options);
+    const int ok = PyObject_IsTrue(written.ptr());
+    if (ok < 0) throw py::error_already_set();
+    if (!ok) {
+        PyErr_Format(PyExc_OSError, "Could not write image file: %U", output_path.ptr());
+        throw py::error_already_set();
+    }
     return py::none();
 }
 

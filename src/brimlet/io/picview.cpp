@@ -50,8 +50,8 @@ void show(const Call& c) {
         sufix = " (nvimgcodec";
         image = c.global("to_cupy")(image);
     } else {
-        bl::raise(PyExc_ValueError,
-                  "Invalid image type: " + py::str(py::type::handle_of(image)).cast<std::string>());
+        PyErr_Format(PyExc_ValueError, "Invalid image type: %S", Py_TYPE(image.ptr()));
+        throw py::error_already_set();
     }
 
     if (!(scale == 1.0)) {  // NaN too
@@ -126,9 +126,9 @@ py::object picview(Call& c) {
 py::object waitkey(Call& c) {
     py::object key = c.global("cv2").attr("waitKey")(c["delay"]);
     if (!key.is_none() && !PyLong_Check(key.ptr())) {
-        std::string name = bl::type_name(key);
-        if (name.size() > 200) name.resize(200);
-        bl::raise(PyExc_TypeError, "Expected int, got " + name);
+        // the interpreter's own formatting: a type name cut inside a character still makes a readable message
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "int", Py_TYPE(key.ptr())->tp_name);
+        throw py::error_already_set();
     }
     return key;
 }
