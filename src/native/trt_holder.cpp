@@ -54,6 +54,9 @@ void construct(const Call& c, const py::object& self, const std::string& load_te
     } catch (py::error_already_set& e) {
         exit_on_error(device, e);
         throw;
+    } catch (...) {
+        device.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
     }
     device.attr("__exit__")(py::none(), py::none(), py::none());
 }

@@ -48,8 +48,8 @@ namespace py = pybind11;
 //  - prints one line: `load_text`, a blank, and the engine object's text form (print(load_text, engine));
 //  - runs `before_initialize` when given (extra attributes that must exist before initialize);
 //  - calls self.initialize() (the method, so a class's own initialize is used);
-//  - leaves the context, also when any step fails (the exception is handed to __exit__ as a with statement does,
-//    then re-raised unchanged).
+//  - leaves the context, also when any step fails (a Python exception is handed to __exit__ as a with statement
+//    does, then re-raised unchanged; a C++ exception leaves it as a normal exit would, then propagates).
 // The calling method needs the parameters model_path, model_bytes and device_id.
 void construct(const Call& c, const py::object& self, const std::string& load_text,
                const std::function<void()>& before_initialize = {});

@@ -68,6 +68,9 @@ def test_construction_errors(tmp_path):
         TrtUpscaler()
     with pytest.raises(FileNotFoundError):
         TrtUpscaler(model_path=str(tmp_path / "missing.engine"))
+    # the runtime reports a bad engine through the logger and yields no engine to make a context from
+    with pytest.raises(AttributeError):
+        TrtUpscaler(model_bytes=b"not an engine")
 
 
 @pytest.mark.parametrize("kwargs", [
@@ -160,6 +163,26 @@ def test_list_results_are_copies(upscaler, x2_onnx):
     upscaler.get(make_frame((SIZE, SIZE, 3), seed=3))  # later runs leave the list alone
     for frame, result in zip([f1, f2], results):
         np.testing.assert_allclose(cp.asnumpy(result), reference(x2_onnx, frame), rtol=1e-6)
+    assert upscaler.get([]) == []
+
+
+def test_failed_output_allocation_leaves_a_working_object(upscaler, x2_onnx, monkeypatch):
+    import brimlet.upscale.core.trt as module
+
+    class NoMemory:
+        def __getattr__(self, name):
+            return getattr(cp, name)
+
+        def empty(self, *args, **kwargs):
+            raise MemoryError
+
+    frame = make_frame((SIZE, SIZE, 3))
+    upscaler.get(frame)
+    monkeypatch.setattr(module, "cp", NoMemory())
+    with pytest.raises(MemoryError):  # another output shape: the old buffer goes, the new one cannot be made
+        upscaler.post_process(cp.zeros((1, 3, 4, 4), dtype=cp.float32))
+    monkeypatch.undo()
+    np.testing.assert_allclose(cp.asnumpy(upscaler.get(frame)), reference(x2_onnx, frame), rtol=1e-6)
 
 
 @pytest.mark.parametrize("frames", [

@@ -40,9 +40,10 @@ py::object post_process(Call& c) {
     py::object buffer = self.attr("output_buffer");
     if (buffer.is_none() || !bl::holder::shape_of(buffer).equal(wanted)) {
         // Release the old buffer before the new one is allocated, so two result-sized arrays never coexist here.
+        // The attribute holds None meanwhile: a failed allocation leaves an object that still runs.
         if (!buffer.is_none()) {
             buffer = py::none();
-            py::delattr(self, "output_buffer");
+            self.attr("output_buffer") = buffer;
         }
         buffer = c.global("cp").attr("empty")(wanted, py::arg("dtype") = output.attr("dtype"));
         self.attr("output_buffer") = buffer;
