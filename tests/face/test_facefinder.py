@@ -348,18 +348,26 @@ def test_max_num_keeps_the_largest_or_the_most_central_faces(det9, max_num, metr
 
 
 def test_crop_asks_for_twice_the_side_and_halves_the_matrix(det9, monkeypatch):
-    calls = []
-    real = facefinder.crop_from_kps
+    calls, resizes = [], []
+    real, real_resize = facefinder.crop_from_kps, facefinder.resize
 
     def spy(image, kps, size):
         crop, matrix = real(image, kps, size)
         calls.append((size, matrix, host(matrix).copy()))
         return crop, matrix
 
+    def spy_resize(image, size, **kwargs):
+        resizes.append((image.shape, size, kwargs))
+        return real_resize(image, size, **kwargs)
+
     monkeypatch.setattr(facefinder, "crop_from_kps", spy)
+    monkeypatch.setattr(facefinder, "resize", spy_resize)
     (face,) = det9.get(faces_at((64, 64, 8)), crop_size=256)
     (size, matrix, before), = calls
     assert size == 512
+    # the fit uses the default interpolation, the crop INTER_AUTO
+    assert resizes == [((640, 640, 3), (640, 640), {}),
+                       ((512, 512, 3), (256, 256), {"interpolation": facefinder.INTER_AUTO})]
     assert face.image.shape == (256, 256, 3)
     assert face.matrix is matrix
     np.testing.assert_allclose(host(face.matrix), before / 2)
