@@ -109,6 +109,8 @@ def test_plane_and_in_place_division_of_the_matrix():
         (None, np.where(np.eye(5, 2) > 0, np.nan, TEMPLATE), 112, ValueError, "the landmarks must be finite numbers"),
         (None, np.ones((5, 2)), 112, ValueError, "the landmarks coincide"),
         (None, TEMPLATE, 0, ValueError, "crop_from_kps: size must be at least 1, got 0"),
+        (None, TEMPLATE, -2**70, ValueError, f"crop_from_kps: size must be at least 1, got {-2**70}$"),
+        (None, TEMPLATE, 2**70, ValueError, r"crop_from_kps: the array is too large"),
         (None, TEMPLATE, 112.0, TypeError, r"Argument 'size' has incorrect type \(expected int, got float\)"),
         (np.zeros((8, 8, 3), np.int32), TEMPLATE, 112, ValueError, "crop_from_kps: unsupported dtype int32"),
         (np.zeros((8,), np.float32), TEMPLATE, 112, ValueError, "crop_from_kps expects an image of height x width"),

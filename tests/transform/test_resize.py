@@ -10,8 +10,8 @@ from tests.cuda_check import compile_for_gpu
 RNG = np.random.default_rng(3)
 IMAGE = RNG.random((37, 53, 3)).astype(np.float32)
 MODES = [cv2.INTER_NEAREST, cv2.INTER_LINEAR, cv2.INTER_CUBIC, cv2.INTER_AREA, cv2.INTER_LANCZOS4]
-# (width, height): shrink (integer and fractional), same size, enlarge (integer and fractional)
-SIZES = [(26, 18), (20, 15), (53, 37), (106, 74), (80, 61)]
+# (width, height): shrink (integer and fractional), same size, enlarge (integer and fractional), one side each way
+SIZES = [(26, 18), (20, 15), (53, 37), (106, 74), (80, 61), (20, 90), (90, 20)]
 
 
 def run(image, *args, device=True, **kwargs):
@@ -93,6 +93,8 @@ def test_input_is_left_alone_and_same_size_gives_a_copy():
         (((5, 5, 5),), {}, TypeError, r"resize: dsize must be a \(width, height\) pair"),
         ((5,), {}, TypeError, r"resize: dsize must be a \(width, height\) pair"),
         (((5, 5),), {"interpolation": 9}, ValueError, "resize: unknown interpolation 9"),
+        (((5, 5),), {"interpolation": 2**70}, ValueError, f"resize: unknown interpolation {2**70}$"),
+        ((None,), {"fx": 1e300, "fy": 1e-300}, ValueError, r"resize: the array is too large"),
         (((5, 5),), {"interpolation": True}, TypeError, r"Argument 'interpolation' has incorrect type \(expected int, got bool\)"),
     ],
 )

@@ -64,6 +64,8 @@ def test_to_blobs_resizes_each_image_and_keeps_list_order():
         (lambda img: to_blob(img, 1.0, (4, 4), (0, 0)), ValueError, r"to_blob: mean needs one value per channel \(3\), got 2"),
         (lambda img: to_blob(img, 1.0, (4, 4), 0.5), TypeError, "to_blob: mean must be a sequence of numbers"),
         (lambda img: to_blob(img, 1.0, (4, 4), ("a", 0, 0)), TypeError, "to_blob: mean must be a sequence of numbers"),
+        (lambda img: to_blob(img, 1.0, (4, 4), ("0.5", 0, 0)), TypeError, "to_blob: mean must be a sequence of numbers"),
+        (lambda img: to_blob(img, 1.0, (2**40, 2**40), (0, 0, 0)), ValueError, r"to_blob: the array is too large"),
         (lambda img: to_blob(img, 1.0, (4.0, 4), (0, 0, 0)), TypeError, r"to_blob: size must be a \(width, height\) pair of integers"),
         (lambda img: to_blob(img, 1.0, (0, 4), (0, 0, 0)), ValueError, "to_blob: the blob size must be at least 1 x 1, got 0 x 4"),
         (lambda img: to_blob(img, "2", (4, 4), (0, 0, 0)), TypeError, "must be real number, not str"),

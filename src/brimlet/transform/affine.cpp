@@ -98,9 +98,11 @@ std::array<double, 6> estimate(const std::vector<double>& kps, double side) {
 }
 
 py::object crop_from_kps(Call& c) {
-    const long long size = c["size"].cast<long long>();
-    if (size < 1) bl::raise(PyExc_ValueError, "crop_from_kps: size must be at least 1, got " + std::to_string(size));
-    px::check_size(static_cast<double>(size) * static_cast<double>(size), "crop_from_kps");
+    int overflow = 0;
+    const long long size = PyLong_AsLongLongAndOverflow(c["size"].ptr(), &overflow);
+    if (overflow < 0 || (!overflow && size < 1))
+        bl::raise(PyExc_ValueError, "crop_from_kps: size must be at least 1, got " + py::repr(c["size"]).cast<std::string>());
+    px::check_size(overflow ? HUGE_VAL : static_cast<double>(size) * static_cast<double>(size), "crop_from_kps");
     const std::vector<double> kps = read_kps(c, c["kps"]);
 
     px::Staged staged = px::stage(c, c["image"], "crop_from_kps");

@@ -142,9 +142,11 @@ Axis area_axis(int src, int dst, double scale) {
     return a;
 }
 
-Axis make_axis(int mode, int src, int dst, double inv) {
+// INTER_AUTO chooses per axis; INTER_AREA averages only when both axes shrink (otherwise OpenCV blends both axes
+// with its sharper linear weights, a shrinking one included).
+Axis make_axis(int mode, int src, int dst, double inv, bool both_shrink) {
     const double scale = 1.0 / inv;
-    if ((mode == Area || mode == Auto) && scale >= 1.0) return area_axis(src, dst, scale);
+    if ((mode == Auto && scale >= 1.0) || (mode == Area && both_shrink)) return area_axis(src, dst, scale);
     return kernel_axis(mode == Auto ? Cubic : mode, src, dst, scale, inv);
 }
 
@@ -181,8 +183,11 @@ std::pair<long long, long long> parse_dsize(const py::object& dsize) {
 }
 
 py::object resize(Call& c) {
-    const int mode = c["interpolation"].cast<int>();
-    if (mode < Auto || mode > Lanczos4) bl::raise(PyExc_ValueError, "resize: unknown interpolation " + std::to_string(mode));
+    int overflow = 0;
+    const long long code = PyLong_AsLongLongAndOverflow(c["interpolation"].ptr(), &overflow);
+    if (overflow || code < Auto || code > Lanczos4)
+        bl::raise(PyExc_ValueError, "resize: unknown interpolation " + py::repr(c["interpolation"]).cast<std::string>());
+    const int mode = static_cast<int>(code);
 
     px::Staged staged = px::stage(c, c["image"], "resize");
     py::object src = staged.array;
@@ -215,18 +220,19 @@ py::object resize(Call& c) {
         if (!(inv_x > 0 && inv_y > 0 && std::isfinite(inv_x) && std::isfinite(inv_y)))
             bl::raise(PyExc_ValueError, "resize: fx and fy must be positive and finite when dsize is None");
         const double w = std::nearbyint(src_w * inv_x), h = std::nearbyint(src_h * inv_y);
+        px::check_size(std::max(w, h), "resize");  // each side fits an int before it is printed or used
         if (w < 1 || h < 1)
             bl::raise(PyExc_ValueError, "resize: the target size must be at least 1 x 1, got " + std::to_string(static_cast<long long>(w)) +
                                             " x " + std::to_string(static_cast<long long>(h)));
-        px::check_size(w * h * static_cast<double>(channels), "resize");
         dst_w = static_cast<long long>(w);
         dst_h = static_cast<long long>(h);
     }
     px::check_size(static_cast<double>(dst_w) * static_cast<double>(dst_h) * static_cast<double>(channels), "resize");
     px::check_size(static_cast<double>(src_w * src_h * channels), "resize");
 
-    const Axis ax = make_axis(mode, static_cast<int>(src_w), static_cast<int>(dst_w), inv_x);
-    const Axis ay = make_axis(mode, static_cast<int>(src_h), static_cast<int>(dst_h), inv_y);
+    const bool both_shrink = inv_x <= 1.0 && inv_y <= 1.0;
+    const Axis ax = make_axis(mode, static_cast<int>(src_w), static_cast<int>(dst_w), inv_x, both_shrink);
+    const Axis ay = make_axis(mode, static_cast<int>(src_h), static_cast<int>(dst_h), inv_y, both_shrink);
     const bool dbl = type->acc == "double";
 
     py::tuple out_shape = shape.size() == 3 ? py::tuple(py::make_tuple(dst_h, dst_w, channels)) : py::tuple(py::make_tuple(dst_h, dst_w));

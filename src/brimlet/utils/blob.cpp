@@ -56,7 +56,12 @@ std::vector<float> parse_mean(const std::string& func, const py::object& mean) {
     std::vector<float> values;
     if (PySequence_Check(mean.ptr()) && !py::isinstance<py::str>(mean) && !py::isinstance<py::bytes>(mean)) {
         try {
-            for (py::handle v : py::iter(mean)) values.push_back(static_cast<float>(py::float_(v.cast<py::object>()).cast<double>()));
+            // real numbers only: PyFloat_AsDouble takes __float__ and __index__, never a text
+            for (py::handle v : py::iter(mean)) {
+                const double x = PyFloat_AsDouble(v.ptr());
+                if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                values.push_back(static_cast<float>(x));
+            }
             return values;
         } catch (py::error_already_set&) {
         }
@@ -91,6 +96,7 @@ Prepared prepare(const Call& c, const std::string& func, const py::object& image
 
 py::object pack(const Call& c, const std::string& func, const std::vector<py::object>& images) {
     const Size size = parse_size(func, c["size"]);
+    px::check_size(static_cast<double>(size.width) * static_cast<double>(size.height), func);
     const std::vector<float> mean = parse_mean(func, c["mean"]);
     const double scale = c.real("scalefactor");
     std::vector<Prepared> prepared;
@@ -106,7 +112,7 @@ py::object pack(const Call& c, const std::string& func, const std::vector<py::ob
         bl::raise(PyExc_ValueError, func + ": mean needs one value per channel (" + std::to_string(channels) + "), got " +
                                         std::to_string(mean.size()));
     const long long pixels = size.width * size.height;
-    px::check_size(static_cast<double>(pixels) * static_cast<double>(channels), func);
+    px::check_size(static_cast<double>(pixels * channels), func);
 
     py::object cp = c.global("cp");
     py::object blob = cp.attr("empty")(py::make_tuple(static_cast<long long>(images.size()), channels, size.height, size.width),
