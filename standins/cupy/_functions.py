@@ -195,7 +195,30 @@ def _host_tree(obj):
     return obj
 
 
+def _from_cuda_array_interface(obj):
+    """A view of the memory that ``obj`` describes by ``__cuda_array_interface__``.
+
+    On a GPU that is device memory; the stand-in's producers give host addresses.
+    The view holds ``obj``, so the memory outlives every array made from it.
+    """
+    from .cuda._memory import MemoryPointer, UnownedMemory
+
+    iface = obj.__cuda_array_interface__
+    if iface.get('mask') is not None:
+        raise ValueError('CuPy currently does not support masked arrays.')
+    shape = tuple(iface['shape'])
+    dtype = numpy.dtype(iface['typestr'])
+    strides = iface.get('strides')
+    ptr = iface['data'][0]
+    nbytes = dtype.itemsize * int(numpy.prod(shape, dtype=numpy.int64))
+    mem = UnownedMemory(ptr, nbytes, obj)
+    return ndarray(shape, dtype, MemoryPointer(mem, 0), None if strides is None else tuple(strides))
+
+
 def array(obj, dtype=None, copy=True, order='K', subok=False, ndmin=0, *, blocking=False):
+    if not isinstance(obj, ndarray) and hasattr(obj, '__cuda_array_interface__'):
+        # device memory of another library: shared, or copied when a copy is asked for
+        obj = _from_cuda_array_interface(obj)
     if isinstance(obj, ndarray):
         if copy is False or copy is None:
             r = numpy.array(obj._a, dtype=dtype, copy=None, order=order, ndmin=ndmin)
@@ -208,7 +231,9 @@ def array(obj, dtype=None, copy=True, order='K', subok=False, ndmin=0, *, blocki
 
 
 def asarray(a, dtype=None, order=None, *, blocking=False):
-    return array(a, dtype=dtype, copy=not isinstance(a, ndarray), order=order or 'K')
+    # device arrays, and device memory offered through __cuda_array_interface__, are not copied
+    shared = isinstance(a, ndarray) or hasattr(a, '__cuda_array_interface__')
+    return array(a, dtype=dtype, copy=not shared, order=order or 'K')
 
 
 def asanyarray(a, dtype=None, order=None, *, blocking=False):

@@ -16,6 +16,7 @@ types are read from the source and any mismatch is refused with a TypeError.
 
 import ctypes
 import hashlib
+import operator
 import os
 import re
 import shlex
@@ -426,11 +427,23 @@ def _arg_representation(arg):
     return None
 
 
+def _launch_dims(label, dims):
+    """CuPy's reading of a launch shape: a tuple (an int is refused), padded with 1 or cut to three
+    entries, each entry below 1 raised to 1."""
+    if not isinstance(dims, tuple):
+        raise TypeError(f"Argument '{label}' has incorrect type (expected tuple, got "
+                        f"{type(dims).__name__})")
+    dims = (dims + (1, 1))[:3]
+    if len(dims) < 3:
+        raise IndexError('tuple index out of range')
+    return tuple(max(1, operator.index(d)) for d in dims)
+
+
 class RawKernel:
     """User-defined kernel from raw CUDA C source; see the module docstring."""
 
-    def __init__(self, code, name, options=(), backend='nvrtc', translate_cucomplex=False,
-                 *, enable_cooperative_groups=False, jitify=False):
+    def __init__(self, code, name, options=(), backend='nvrtc', *, translate_cucomplex=False,
+                 enable_cooperative_groups=False, jitify=False):
         if not isinstance(code, str):
             raise TypeError(f"Argument 'code' has incorrect type (expected str, got "
                             f"{type(code).__name__})")
@@ -523,18 +536,11 @@ class RawKernel:
 
     def __call__(self, grid, block, args, *, shared_mem=0, stream=None,
                  enable_cooperative_groups=False):
-        for label, dims in (('grid', grid), ('block', block)):
-            if not isinstance(dims, tuple):
-                raise TypeError(f"Argument '{label}' has incorrect type (expected tuple, got "
-                                f"{type(dims).__name__})")
-        if not isinstance(args, tuple):
-            raise TypeError(f"Argument 'args' has incorrect type (expected tuple, got "
-                            f"{type(args).__name__})")
-        if len(grid) > 3 or len(block) > 3:
-            raise ValueError('grid and block must have at most three dimensions')
-        grid = tuple(int(d) for d in grid) + (1,) * (3 - len(grid))
-        block = tuple(int(d) for d in block) + (1,) * (3 - len(block))
-        if (min(grid + block) < 1 or grid[0] > 2**31 - 1 or max(grid[1:]) > 65535
+        grid = _launch_dims('grid', grid)
+        block = _launch_dims('block', block)
+        if not isinstance(args, (tuple, list)):
+            raise TypeError(f'Unsupported type {type(args)}')
+        if (grid[0] > 2**31 - 1 or max(grid[1:]) > 65535
                 or block[0] > 1024 or block[1] > 1024 or block[2] > 64
                 or block[0] * block[1] * block[2] > 1024):
             raise driver.CUDADriverError(driver.CUDA_ERROR_INVALID_VALUE)

@@ -285,6 +285,45 @@ def test_asarray_copies_host_arrays_and_passes_device_arrays():
     assert cp.array([[1, 2], [3, 4]], dtype=cp.uint8).get().tolist() == [[1, 2], [3, 4]]
 
 
+class Foreign:
+    """Another library's device array, offered only through ``__cuda_array_interface__``."""
+
+    def __init__(self, base, shape, strides=None):
+        self.base = base
+        self.__cuda_array_interface__ = {
+            'shape': shape, 'typestr': base.dtype.str, 'strides': strides,
+            'data': (base.data.ptr, False), 'version': 3}
+
+
+def test_asarray_shares_memory_offered_by_the_cuda_array_interface_and_array_copies_it():
+    base = cp.arange(12, dtype=cp.float32)
+    shared = cp.asarray(Foreign(base, (3, 4)))
+    assert isinstance(shared, cp.ndarray) and shared.shape == (3, 4) and shared.dtype == np.float32
+    assert shared.data.ptr == base.data.ptr
+    base[5] = -1
+    assert float(shared[1, 1]) == -1
+    every_third = cp.asarray(Foreign(base, (4,), strides=(12,)))
+    assert every_third.get().tolist() == [0, 3, 6, 9]
+    copied = cp.array(Foreign(base, (3, 4)))
+    base[0] = 50
+    assert float(copied[0, 0]) == 0 and float(shared[0, 0]) == 50
+    assert cp.asarray(Foreign(base, (3, 4)), dtype=cp.float64).dtype == np.float64
+
+
+def test_arrays_over_the_cuda_array_interface_keep_the_producer_alive():
+    base = cp.arange(6, dtype=cp.int32)
+    producer = Foreign(base, (2, 3))
+    alive = weakref.ref(producer)
+    view = cp.asarray(producer)[1]
+    del producer
+    gc.collect()
+    assert alive() is not None
+    assert view.get().tolist() == [3, 4, 5]
+    del view
+    gc.collect()
+    assert alive() is None
+
+
 @standin_only
 def test_dlpack_reports_host_memory_and_shares_it():
     a = cp.arange(4, dtype=cp.float32)
@@ -567,12 +606,28 @@ def test_wrong_argument_count_is_refused(args):
         kernel((1,), (1,), args)
 
 
-@standin_only
 def test_launch_shape_must_be_tuples():
     kernel = cp.RawKernel('extern "C" __global__ void one(float* a) { a[0] = 1; }', 'one')
-    for grid, block, args in [(1, (1,), (None,)), ((1,), 1, (None,)), ((1,), (1,), [None])]:
-        with pytest.raises(TypeError):
-            kernel(grid, block, args)
+    for grid, block in [(1, (1,)), ((1,), 1), ([1], (1,)), ((1,), [1])]:
+        with pytest.raises(TypeError, match='incorrect type'):
+            kernel(grid, block, (None,))
+    a = cp.zeros(1, cp.float32)
+    kernel((1,), (1,), [a])      # the arguments may come as a list
+    assert float(a[0]) == 1
+
+
+@pytest.mark.parametrize('grid, block, dims', [
+    ((0,), (1,), [1, 1, 1, 1, 1, 1]),
+    ((-3, 2), (0, 2), [1, 2, 1, 1, 2, 1]),
+    ((2, 1, 1, 9), (3, 1, 1, 5), [2, 1, 1, 3, 1, 1]),
+], ids=['zero grid', 'negative and zero', 'longer than three'])
+def test_launch_shape_entries_below_one_run_as_one_and_extra_ones_are_cut(grid, block, dims):
+    # CuPy pads a launch shape to three entries, drops any beyond and launches at least one of each
+    out = cp.zeros((1, 1, 1), cp.int32)
+    seen = cp.zeros(6, cp.int32)
+    cp.RawKernel(VOLUME, 'volume')(grid, block, (out, seen, np.int32(1), np.int32(1), np.int32(1)))
+    assert seen.get().tolist() == dims
+    assert out.get().tolist() == [[[1]]]
 
 
 def test_void_pointer_takes_any_array():
@@ -586,7 +641,7 @@ def test_void_pointer_takes_any_array():
 
 def test_invalid_launch_configuration():
     kernel = cp.RawKernel('extern "C" __global__ void one(float* a) { a[0] = 1; }', 'one')
-    for grid, block in [((0,), (1,)), ((1,), (32, 32, 2)), ((1,), (2048,))]:
+    for grid, block in [((1,), (32, 32, 2)), ((1,), (2048,)), ((1, 70000), (1,))]:
         with pytest.raises(cp.cuda.driver.CUDADriverError):
             kernel(grid, block, (cp.zeros(1, cp.float32),))
 

@@ -38,12 +38,16 @@ def test_non_contiguous_host_view_and_arrays_already_in_place():
 
 def test_nvimgcodec_images_on_device_and_host():
     pixels = sample(np.uint8, (6, 7, 3))
-    device_image = nvimgcodec.as_image(cp.asarray(pixels))
+    on_device = cp.asarray(pixels)
+    device_image = nvimgcodec.as_image(on_device)
     host_image = nvimgcodec.as_image(pixels)
     for img in (device_image, host_image):
         out = to_cupy(img)
         assert isinstance(out, cp.ndarray) and out.dtype == np.uint8
         np.testing.assert_array_equal(out.get(), pixels)
+    # a device image is shared, not copied, and comes to the host whole
+    assert to_cupy(device_image).data.ptr == on_device.data.ptr
+    np.testing.assert_array_equal(to_numpy(device_image), pixels)
 
 
 @pytest.mark.parametrize("bad", [[1, 2, 3], "text", None, object()])

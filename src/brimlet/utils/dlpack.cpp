@@ -28,10 +28,9 @@ py::object to_cupy(Call& c) {
         if (t.attr("is_cuda").cast<bool>()) return cp.attr("from_dlpack")(t);
         return cp.attr("asarray")(t.attr("cpu")().attr("numpy")());
     }
-    // nvImageCodec images and other foreign arrays: device memory is shared through DLPack (or the CUDA array
-    // interface where a producer has no DLPack), host memory comes up through NumPy's array protocols
-    if (has(obj, "__cuda_array_interface__"))
-        return has(obj, "__dlpack__") ? cp.attr("from_dlpack")(obj) : cp.attr("asarray")(obj);
+    // nvImageCodec images and other foreign arrays: device memory is shared through the CUDA array interface,
+    // host memory comes up through NumPy's array protocols
+    if (has(obj, "__cuda_array_interface__")) return cp.attr("asarray")(obj);
     if (has(obj, "__array_interface__") || has(obj, "__array__"))
         return cp.attr("asarray")(c.global("np").attr("asarray")(obj));
     bl::raise(PyExc_TypeError, "to_cupy cannot convert an object of type " + bl::type_name(obj));
