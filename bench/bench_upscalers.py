@@ -8,6 +8,7 @@ they do beside a real network on a GPU; the TensorRT stand-in also copies tensor
 itself. A second table therefore also gives the peer the same layout work, done in NumPy as a caller would.
 """
 
+import timeit
 import warnings
 
 import common  # noqa: F401  (sets sys.path)
@@ -22,6 +23,17 @@ from tests.models import build_engine, upscaler_x2
 SIZES = [(256, 256), (1024, 1024)]
 
 
+def side_by_side(fns, rounds=9):
+    """Best time of one call of each function; every round times each of them in turn, so that the load of a busy
+    machine weighs on all of them alike."""
+    numbers = [timeit.Timer(fn).autorange()[0] for fn in fns]
+    best = [float("inf")] * len(fns)
+    for _ in range(rounds):
+        for i, (fn, number) in enumerate(zip(fns, numbers)):
+            best[i] = min(best[i], timeit.timeit(fn, number=number) / number)
+    return best
+
+
 def main():
     warnings.filterwarnings("ignore", message="Specified provider")
     rows, laid_out = [], []
@@ -32,21 +44,20 @@ def main():
         tensor = np.ascontiguousarray(host[:, :, ::-1].transpose(2, 0, 1)[None])
 
         session = ort.InferenceSession(model, providers=["CPUExecutionProvider"])
-        peer = common.per_call(lambda: session.run(None, {"input": tensor}))
 
         def peer_with_layout():
             planes = np.ascontiguousarray(host[:, :, ::-1].transpose(2, 0, 1)[None])
             out = session.run(None, {"input": planes})[0]
             return np.ascontiguousarray(out[0, ::-1].transpose(1, 2, 0))
 
-        peer_laid_out = common.per_call(peer_with_layout)
-
         onnx_up = OnnxUpscaler(model_bytes=model)
         trt_up = TrtUpscaler(model_bytes=build_engine(model))
-        for name, up in [("OnnxUpscaler", onnx_up), ("TrtUpscaler", trt_up)]:
-            ours = common.per_call(lambda: up.get(frame))
-            rows.append((f"{name}.get {height} x {width}", ours, peer))
-            laid_out.append((f"{name}.get {height} x {width}", ours, peer_laid_out))
+        peer, peer_laid_out, *ours = side_by_side(
+            [lambda: session.run(None, {"input": tensor}), peer_with_layout,
+             lambda: onnx_up.get(frame), lambda: trt_up.get(frame)])
+        for name, seconds in zip(["OnnxUpscaler", "TrtUpscaler"], ours):
+            rows.append((f"{name}.get {height} x {width}", seconds, peer))
+            laid_out.append((f"{name}.get {height} x {width}", seconds, peer_laid_out))
     common.report("per frame against InferenceSession.run (goal: ratio <= 1.1)", rows)
     common.report("per frame against InferenceSession.run with the layout copies done in NumPy", laid_out)
 
