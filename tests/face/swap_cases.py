@@ -7,6 +7,8 @@ import sys
 
 import cupy as cp
 import numpy as np
+import pytest
+from onnx import TensorProto, helper
 
 from brimlet.face.schema import BmFace
 from tests.models import build_engine, expected_swapper, recognition
@@ -37,8 +39,8 @@ def _face_engines():
 
 
 def detected_records(crop_size=160):
-    """A target and a source record made by the face detector and the face embedding on the test networks, from
-    two faces planted in one frame with a texture of their own in each channel."""
+    """A target and a source record made by the face detector and the face embedding on the test networks,
+    from two faces planted in one frame with a texture of their own in each channel."""
     from brimlet.face.facefinder import TrtFaceDetection
     from brimlet.face.faceprint import TrtFaceEmbedding
 
@@ -57,8 +59,8 @@ def detected_records(crop_size=160):
 
 def snapshot(record):
     """Every field of a record: the object held and a host copy of its values."""
-    return {name: (getattr(record, name), None if getattr(record, name) is None else cp.asnumpy(getattr(record, name)))
-            for name in FIELDS}
+    fields = {name: getattr(record, name) for name in FIELDS}
+    return {name: (value, None if value is None else cp.asnumpy(value)) for name, value in fields.items()}
 
 
 def assert_unchanged(record, before):
@@ -69,17 +71,24 @@ def assert_unchanged(record, before):
             np.testing.assert_array_equal(cp.asnumpy(now), values, err_msg=name)
 
 
+def working_crop(module, image):
+    """The R, G, B crop at the working size, as the module's own resize makes it."""
+    rgb = cp.ascontiguousarray(image[:, :, ::-1])
+    return module.resize(rgb, (SIDE, SIDE), interpolation=module.INTER_AUTO)
+
+
 def unit_latent(normed, emap):
     latent = cp.asnumpy(normed).reshape(1, -1).astype(np.float64) @ cp.asnumpy(emap).astype(np.float64)
     return (latent / np.linalg.norm(latent)).astype(np.float32)
 
 
-def expected_swap(module, target, source, emap, mean=0.0, std=1.0):
-    """The swapped crop for the `swapper` network, with the module's own resize for the two resizes."""
-    image = target.image
-    height, width = image.shape[:2]
-    crop = module.resize(cp.ascontiguousarray(image[:, :, ::-1]), (SIDE, SIDE), interpolation=module.INTER_AUTO)
-    blob = ((cp.asnumpy(crop) - mean) / std).transpose(2, 0, 1)[None]
+def expected_swap(module, target, source, emap, mean=0.0, std=1.0, normalisations=1):
+    """The swapped crop for the `swapper` network, with the module's own resize for the two resizes; the blob
+    is normalised with `mean` and `std` `normalisations` times."""
+    height, width = target.image.shape[:2]
+    blob = cp.asnumpy(working_crop(module, target.image)).transpose(2, 0, 1)[None]
+    for _ in range(normalisations):
+        blob = (blob - mean) / std
     latent = unit_latent(source.normed_embedding, emap)
     face = expected_swapper(blob, latent, latent_dim=latent.shape[1])[0].transpose(1, 2, 0)
     face = np.ascontiguousarray(np.clip(face, 0, 1)[:, :, ::-1], dtype=np.float32)
@@ -101,6 +110,128 @@ class Spy:
 def run_optimized(code):
     """Runs `code` under `python -O` with this interpreter's import path; its standard output."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if isinstance(p, str)))
-    proc = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, env=env, timeout=300)
+    proc = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, env=env,
+                          timeout=300)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
+
+
+# ---------------------------------------------------------------- checks shared by the two swappers
+
+
+def swap_checked(module, swapper, monkeypatch, target, source, normalisations=1):
+    """`swapper.get(target, source)`, checked: a new float32 crop of the target crop's size that matches the
+    reference for the object's current emap, mean and std (applied `normalisations` times), made through one
+    resize to the working size and one back (also for a crop that already has the working size), with both
+    records left exactly as they were."""
+    before = snapshot(target), snapshot(source)
+    height, width = target.image.shape[:2]
+    resize = Spy(module.resize)
+    monkeypatch.setattr(module, "resize", resize)
+
+    result = swapper.get(target, source)
+
+    monkeypatch.setattr(module, "resize", resize.fn)
+    assert isinstance(result, cp.ndarray) and result.dtype == np.float32
+    assert result.shape == (height, width, 3)
+    assert [(args[1], kwargs) for args, kwargs in resize.calls] == [
+        ((SIDE, SIDE), {"interpolation": module.INTER_AUTO}),
+        ((width, height), {"interpolation": module.INTER_AUTO})]
+    expected = expected_swap(module, target, source, swapper.emap, swapper.input_mean, swapper.input_std,
+                             normalisations)
+    np.testing.assert_allclose(cp.asnumpy(result), expected, atol=1e-5)
+    assert_unchanged(target, before[0])
+    assert_unchanged(source, before[1])
+
+
+def check_blob_arguments(module, swapper, monkeypatch, normalisations):
+    """The blob is made by position with the object's current mean and std, read at the call; the network sees
+    it normalised `normalisations` times."""
+    to_blob = Spy(module.to_blob)
+    monkeypatch.setattr(module, "to_blob", to_blob)
+    swapper.input_mean, swapper.input_std = 0.25, 2.0
+
+    swap_checked(module, swapper, monkeypatch, *make_records(), normalisations=normalisations)
+
+    (args, kwargs), = to_blob.calls
+    assert kwargs == {} and args[0].shape == (SIDE, SIDE, 3)
+    assert args[1:] == (0.5, (SIDE, SIDE), (0.25, 0.25, 0.25))
+
+
+# emap cases: the latent must come out with unit norm whatever the matrix does to its length
+EMAP_CASES = pytest.mark.parametrize("emb_len, latent_dim, emap", [
+    (512, 512, lambda rng: cp.eye(512, dtype=cp.float32) * 3),
+    (512, 64, lambda rng: cp.asarray(rng.standard_normal((512, 64)).astype(np.float32))),
+    (256, 512, lambda rng: cp.asarray(rng.standard_normal((256, 512)).astype(np.float32) * 0.01)),
+], ids=["scaled-identity", "narrowing", "widening"])
+
+
+def check_unit_latent(latent, source, matrix):
+    """`latent` is what the network read: one row of unit norm, the source's normed embedding through
+    `matrix`."""
+    latent = cp.asnumpy(latent)
+    assert latent.shape == (1, matrix.shape[1])
+    assert np.linalg.norm(latent) == pytest.approx(1.0, abs=1e-5)
+    np.testing.assert_allclose(latent, unit_latent(source.normed_embedding, matrix), atol=1e-6)
+
+
+MISSING_FIELDS = pytest.mark.parametrize("missing", ["image", "normed_embedding"])
+
+
+def records_missing(missing):
+    target, source = make_records()
+    setattr(target if missing == "image" else source, missing, None)
+    return target, source
+
+
+def check_missing_field_asserted(module, swapper, monkeypatch, missing):
+    """A record field that is None fails the assertion, without a message, before any work."""
+    target, source = records_missing(missing)
+    rgb = Spy(module.bgr_to_rgb)
+    monkeypatch.setattr(module, "bgr_to_rgb", rgb)
+    with pytest.raises(AssertionError) as info:
+        swapper.get(target, source)
+    assert info.value.args == () and rgb.calls == []
+
+
+def missing_fields_without_assertions(make_swapper):
+    """Under `python -O`, the error type that each missing field meets, for the swapper that the statement
+    `make_swapper` assigns to `swapper`."""
+    out = run_optimized(make_swapper + """
+from tests.face.swap_cases import records_missing
+for missing in ("image", "normed_embedding"):
+    try:
+        swapper.get(*records_missing(missing))
+    except Exception as e:
+        print(missing, type(e).__name__)
+""")
+    return out.split("\n")[-3:]
+
+
+def identity_swapper():
+    """A network of the swap layout (target 1 x 3 x 128 x 128, source 1 x 512) whose output is the face
+    blob as it came in, so that values outside [0, 1] reach the request."""
+    graph = helper.make_graph(
+        [helper.make_node("Identity", ["target"], ["output"])], "identity_swapper",
+        [helper.make_tensor_value_info("target", TensorProto.FLOAT, [1, 3, SIDE, SIDE]),
+         helper.make_tensor_value_info("source", TensorProto.FLOAT, [1, 512])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, SIDE, SIDE])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    return model
+
+
+def check_output_clipped(module, swapper, monkeypatch):
+    """`swapper` runs `identity_swapper`: the network's output reaches the final resize clipped to [0, 1], as
+    float32 in B, G, R order."""
+    target, source = make_records()
+    target.image = target.image * 3 - 1  # values in [-1, 2]
+    crop = working_crop(module, target.image)
+    resize = Spy(module.resize)
+    monkeypatch.setattr(module, "resize", resize)
+
+    swapper.get(target, source)
+
+    (face, _), _ = resize.calls[1]
+    assert face.dtype == np.float32
+    np.testing.assert_allclose(cp.asnumpy(face), np.clip(cp.asnumpy(crop), 0, 1)[:, :, ::-1], atol=1e-6)

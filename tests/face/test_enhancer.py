@@ -47,7 +47,8 @@ def expected(image, density=1):
     width = image.shape[1]
     image = cp.ascontiguousarray(image[:, :, ::-1])
     if density > 1:
-        image = enhancer.resize(image, (width // density, width // density), interpolation=enhancer.INTER_AUTO)
+        side = width // density
+        image = enhancer.resize(image, (side, side), interpolation=enhancer.INTER_AUTO)
     image = enhancer.resize(image, (512, 512), interpolation=enhancer.INTER_AUTO)
     blob = ((cp.asnumpy(image) - 0.5) * 2).transpose(2, 0, 1)[None]
     out = np.clip(expected_restorer(blob)[0].transpose(1, 2, 0), -1, 1) / 2 + 0.5
@@ -184,4 +185,5 @@ def test_module_surface():
         "cp", "np", "onnxruntime", "bgr_to_rgb", "rgb_to_bgr", "INTER_AUTO", "resize", "to_blob", "to_cupy",
         "to_numpy", "to_float32", "BmFace", "GFPGAN"}
     assert str(inspect.signature(GFPGAN.__init__)) == "(self, model_file, *args, **kwargs)"
-    assert str(inspect.signature(GFPGAN.get)) == "(self, image: 'cp.ndarray', density: 'int' = 1) -> 'cp.ndarray'"
+    assert str(inspect.signature(GFPGAN.get)) == (
+        "(self, image: 'cp.ndarray', density: 'int' = 1) -> 'cp.ndarray'")

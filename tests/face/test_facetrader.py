@@ -8,8 +8,10 @@ from onnx import TensorProto, helper
 
 from brimlet.face import facetrader
 from brimlet.face.facetrader import TrtFaceSwap
-from tests.face.swap_cases import (SIDE, Spy, assert_unchanged, detected_records, expected_swap, make_records,
-                                   run_optimized, snapshot, unit_latent)
+from tests.face.swap_cases import (EMAP_CASES, MISSING_FIELDS, SIDE, Spy, check_blob_arguments,
+                                   check_missing_field_asserted, check_output_clipped, check_unit_latent,
+                                   detected_records, identity_swapper, make_records,
+                                   missing_fields_without_assertions, swap_checked)
 from tests.models import build_engine, expected_swapper, swapper
 
 
@@ -67,6 +69,21 @@ def test_three_dimensional_first_input_reports_the_working_size(capsys):
     assert "Input size: (128, 128)\n" in capsys.readouterr().out
 
 
+def test_engine_without_inputs_fails_at_the_input_shape_line(capsys, monkeypatch):
+    graph = helper.make_graph(
+        [helper.make_node("Constant", [], ["output"],
+                          value=helper.make_tensor("zeros", TensorProto.FLOAT, [1, 3, 4, 4], [0.0] * 48))],
+        "no_inputs", [], [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, 4, 4])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    engine = build_engine(model)
+    monkeypatch.setenv("BRIMLET_STANDIN_DEVICES", "2")
+    with pytest.raises(AttributeError, match="input_shape"):
+        TrtFaceSwap(model_bytes=engine, device_id=cp.cuda.runtime.getDeviceCount() - 1)
+    assert capsys.readouterr().out.split("\n")[1:] == ["Input names: []", "Output names: ['output']", ""]
+    assert cp.cuda.runtime.getDevice() == 0  # the engine's device context was left
+
+
 def test_emap_is_moved_to_the_engine_device(monkeypatch, swapper_engine):
     matrix = np.random.default_rng(2).standard_normal((512, 512)).astype(np.float32)
     monkeypatch.setattr(facetrader, "load_emap", lambda: matrix)
@@ -112,7 +129,8 @@ def blob_and_latent(seed=0, latent_dim=512):
 def test_forward_returns_new_copies(trader):
     img, latent = blob_and_latent()
     first = trader.forward(img, latent)
-    np.testing.assert_allclose(cp.asnumpy(first), expected_swapper(cp.asnumpy(img), cp.asnumpy(latent)), rtol=1e-5)
+    expected = expected_swapper(cp.asnumpy(img), cp.asnumpy(latent))
+    np.testing.assert_allclose(cp.asnumpy(first), expected, rtol=1e-5)
     kept = cp.asnumpy(first)
 
     second = trader.forward(*blob_and_latent(1))
@@ -149,9 +167,10 @@ def test_forward_refuses_data_of_another_shape(trader, img_shape, latent_shape, 
 
 
 def test_one_input_engine_fails_when_the_latent_is_addressed():
-    graph = helper.make_graph([helper.make_node("Sigmoid", ["target"], ["output"])], "one_input",
-                              [helper.make_tensor_value_info("target", TensorProto.FLOAT, [1, 3, SIDE, SIDE])],
-                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, SIDE, SIDE])])
+    graph = helper.make_graph(
+        [helper.make_node("Sigmoid", ["target"], ["output"])], "one_input",
+        [helper.make_tensor_value_info("target", TensorProto.FLOAT, [1, 3, SIDE, SIDE])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, SIDE, SIDE])])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
     ts = TrtFaceSwap(model_bytes=build_engine(model))
@@ -164,50 +183,30 @@ def test_one_input_engine_fails_when_the_latent_is_addressed():
 
 @pytest.mark.parametrize("height, width", [(200, 160), (SIDE, SIDE)])
 def test_get_swaps_on_the_device(trader, monkeypatch, height, width):
-    target, source = make_records(height, width)
-    before = snapshot(target), snapshot(source)
-    resize, forward = Spy(facetrader.resize), Spy(trader.forward)
+    forward = Spy(trader.forward)
     to_numpy, to_cupy = Spy(facetrader.to_numpy), Spy(facetrader.to_cupy)
-    monkeypatch.setattr(facetrader, "resize", resize)
     monkeypatch.setattr(facetrader, "to_numpy", to_numpy)
     monkeypatch.setattr(facetrader, "to_cupy", to_cupy)
     trader.forward = forward
 
-    result = trader.get(target, source)
+    swap_checked(facetrader, trader, monkeypatch, *make_records(height, width))
 
-    assert isinstance(result, cp.ndarray) and result.dtype == np.float32 and result.shape == (height, width, 3)
-    monkeypatch.undo()
-    np.testing.assert_allclose(cp.asnumpy(result), expected_swap(facetrader, target, source, trader.emap),
-                               atol=1e-5)
-    assert [(args[1], kwargs) for args, kwargs in resize.calls] == [
-        ((SIDE, SIDE), {"interpolation": facetrader.INTER_AUTO}),
-        ((width, height), {"interpolation": facetrader.INTER_AUTO})]
     # the blob and the latent reach forward as device arrays; nothing passes through the host
     (args, kwargs), = forward.calls
     assert kwargs == {} and all(isinstance(a, cp.ndarray) for a in args)
     assert (to_numpy.calls, to_cupy.calls) == ([], [])
-    assert_unchanged(target, before[0])
-    assert_unchanged(source, before[1])
 
 
-def test_swaps_detected_and_embedded_records(trader):
-    target, source = detected_records()
-    before = snapshot(target), snapshot(source)
-
-    result = trader.get(target, source)
-
-    assert result.dtype == np.float32 and result.shape == target.image.shape
-    np.testing.assert_allclose(cp.asnumpy(result), expected_swap(facetrader, target, source, trader.emap),
-                               atol=1e-5)
-    assert_unchanged(target, before[0])
-    assert_unchanged(source, before[1])
+def test_swaps_detected_and_embedded_records(trader, monkeypatch):
+    swap_checked(facetrader, trader, monkeypatch, *detected_records())
 
 
-@pytest.mark.parametrize("emb_len, latent_dim, emap", [
-    (512, 512, lambda rng: cp.eye(512, dtype=cp.float32) * 3),
-    (512, 64, lambda rng: cp.asarray(rng.standard_normal((512, 64)).astype(np.float32))),
-    (256, 512, lambda rng: cp.asarray(rng.standard_normal((256, 512)).astype(np.float32) * 0.01)),
-], ids=["scaled-identity", "narrowing", "widening"])
+def test_network_output_is_clipped_before_the_final_resize(monkeypatch):
+    ts = TrtFaceSwap(model_bytes=build_engine(identity_swapper()))
+    check_output_clipped(facetrader, ts, monkeypatch)
+
+
+@EMAP_CASES
 def test_latent_has_unit_norm(monkeypatch, emb_len, latent_dim, emap):
     matrix = emap(np.random.default_rng(3))
     monkeypatch.setattr(facetrader, "load_emap", lambda: matrix)
@@ -216,57 +215,31 @@ def test_latent_has_unit_norm(monkeypatch, emb_len, latent_dim, emap):
 
     ts.get(target, source)
 
-    latent = cp.asnumpy(ts.d_inputs["source"])  # the bound array holds what the engine read
-    assert latent.shape == (1, latent_dim)
-    assert np.linalg.norm(latent) == pytest.approx(1.0, abs=1e-5)
-    np.testing.assert_allclose(latent, unit_latent(source.normed_embedding, matrix), atol=1e-6)
+    check_unit_latent(ts.d_inputs["source"], source, matrix)  # the bound array holds what the engine read
 
 
 def test_blob_uses_the_current_mean_and_std(trader, monkeypatch):
-    to_blob = Spy(facetrader.to_blob)
-    monkeypatch.setattr(facetrader, "to_blob", to_blob)
-    trader.input_mean, trader.input_std = 0.25, 2.0
-    target, source = make_records()
-
-    trader.get(target, source)
-
-    (args, kwargs), = to_blob.calls
-    assert kwargs == {} and args[0].shape == (SIDE, SIDE, 3)
-    assert args[1:] == (0.5, (SIDE, SIDE), (0.25, 0.25, 0.25))
+    # forward normalises the blob once more; with the fixed mean 0 and std 1 that changes nothing
+    check_blob_arguments(facetrader, trader, monkeypatch, normalisations=2)
 
 
-@pytest.mark.parametrize("missing", ["image", "normed_embedding"])
+@MISSING_FIELDS
 def test_missing_record_fields_are_asserted_first(trader, monkeypatch, missing):
-    target, source = make_records()
-    setattr(target if missing == "image" else source, missing, None)
-    rgb = Spy(facetrader.bgr_to_rgb)
-    monkeypatch.setattr(facetrader, "bgr_to_rgb", rgb)
-    with pytest.raises(AssertionError) as info:
-        trader.get(target, source)
-    assert info.value.args == () and rgb.calls == []
+    check_missing_field_asserted(facetrader, trader, monkeypatch, missing)
 
 
 def test_missing_record_fields_without_assertions():
-    out = run_optimized("""
+    assert missing_fields_without_assertions("""
 from brimlet.face.facetrader import TrtFaceSwap
-from tests.face.swap_cases import make_records
-from tests.models import build_engine, swapper
-ts = TrtFaceSwap(model_bytes=build_engine(swapper()))
-for missing in ("image", "normed_embedding"):
-    target, source = make_records()
-    setattr(target if missing == "image" else source, missing, None)
-    try:
-        ts.get(target, source)
-    except Exception as e:
-        print(missing, type(e).__name__)
-""")
-    assert out.split("\n")[-3:] == ["image AttributeError", "normed_embedding AttributeError", ""]
+from tests.models import build_engine, swapper as model
+swapper = TrtFaceSwap(model_bytes=build_engine(model()))
+""") == ["image AttributeError", "normed_embedding AttributeError", ""]
 
 
 def test_module_surface():
     assert {k for k in vars(facetrader) if not k.startswith("__")} == {
-        "Optional", "cp", "np", "trt", "bgr_to_rgb", "rgb_to_bgr", "INTER_AUTO", "resize", "to_blob", "to_cupy",
-        "to_numpy", "load_emap", "BmFace", "TrtFaceSwap"}
+        "Optional", "cp", "np", "trt", "bgr_to_rgb", "rgb_to_bgr", "INTER_AUTO", "resize", "to_blob",
+        "to_cupy", "to_numpy", "load_emap", "BmFace", "TrtFaceSwap"}
     signatures = {name: str(inspect.signature(getattr(TrtFaceSwap, name)))
                   for name in ("__init__", "initialize", "forward", "get")}
     assert signatures == {

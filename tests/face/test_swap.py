@@ -1,4 +1,5 @@
 import inspect
+import math
 import pathlib
 import types
 
@@ -10,8 +11,10 @@ from onnx import TensorProto, helper
 
 from brimlet.face import swap
 from brimlet.face.swap import FaceSwap
-from tests.face.swap_cases import (SIDE, Spy, assert_unchanged, detected_records, expected_swap, make_records,
-                                   run_optimized, snapshot, unit_latent)
+from tests.face.swap_cases import (EMAP_CASES, MISSING_FIELDS, SIDE, check_blob_arguments,
+                                   check_missing_field_asserted, check_output_clipped, check_unit_latent,
+                                   detected_records, identity_swapper, make_records,
+                                   missing_fields_without_assertions, swap_checked)
 from tests.models import expected_swapper, swapper
 
 CUDA, TRT, CPU = "CUDAExecutionProvider", "TensorrtExecutionProvider", "CPUExecutionProvider"
@@ -50,9 +53,14 @@ def recorded(monkeypatch):
 
 
 def tiny_model(inputs, outputs):
-    """Identity-like model: every output copies the first input. `inputs` and `outputs` map names to shapes."""
-    first = next(iter(inputs))
-    nodes = [helper.make_node("Identity", [first], [name]) for name in outputs]
+    """Identity-like model: every output copies the first input (or is zeros when there is no input).
+    `inputs` and `outputs` map names to shapes."""
+    if inputs:
+        nodes = [helper.make_node("Identity", [next(iter(inputs))], [name]) for name in outputs]
+    else:
+        zeros = {name: helper.make_tensor(name, TensorProto.FLOAT, shape, [0.0] * math.prod(shape))
+                 for name, shape in outputs.items()}
+        nodes = [helper.make_node("Constant", [], [name], value=value) for name, value in zeros.items()]
     graph = helper.make_graph(
         nodes, "tiny",
         [helper.make_tensor_value_info(n, TensorProto.FLOAT, s) for n, s in inputs.items()],
@@ -123,16 +131,26 @@ def test_input_size_follows_the_reported_shape(shape, size):
     assert fs.input_size == size
 
 
-def test_model_must_have_one_output():
-    model = tiny_model({"target": [1, 3, 4, 4], "source": [1, 8]}, {"a": [1, 3, 4, 4], "b": [1, 3, 4, 4]})
-    with pytest.raises(AssertionError) as info:
-        FaceSwap(model_bytes=model, device="cpu")
-    assert info.value.args == ()
+TWO_INPUTS = {"target": [1, 3, 4, 4], "source": [1, 8]}
+TWO_OUTPUTS = {"a": [1, 3, 4, 4], "b": [1, 3, 4, 4]}
+
+
+@pytest.mark.parametrize("inputs, outputs, error", [
+    (TWO_INPUTS, TWO_OUTPUTS, AssertionError),
+    ({}, {"output": [1, 3, 4, 4]}, IndexError),
+    ({}, TWO_OUTPUTS, AssertionError),  # the outputs are counted before the first input is read
+], ids=["two-outputs", "no-inputs", "neither"])
+def test_models_off_the_contract_fail_construction(inputs, outputs, error):
+    with pytest.raises(error) as info:
+        FaceSwap(model_bytes=tiny_model(inputs, outputs), device="cpu")
+    if error is AssertionError:
+        assert info.value.args == ()
 
 
 def test_model_sources(recorded, tmp_path, swapper_bytes):
     missing = str(tmp_path / "missing.onnx")
-    FaceSwap(model_path=missing, model_bytes=swapper_bytes, device="cpu")  # the bytes win; the path is not opened
+    # the bytes win; the path is not opened
+    FaceSwap(model_path=missing, model_bytes=swapper_bytes, device="cpu")
     path = tmp_path / "swapper.onnx"
     path.write_bytes(swapper_bytes)
     FaceSwap(model_path=str(path), device="cpu")
@@ -164,43 +182,21 @@ def test_exact_argument_types(recorded, kwargs):
 
 @pytest.mark.parametrize("height, width", [(200, 160), (SIDE, SIDE)])
 def test_get_swaps_at_the_working_size_and_returns_the_crop_size(face_swap, monkeypatch, height, width):
-    target, source = make_records(height, width)
-    before = snapshot(target), snapshot(source)
     attributes = dict(vars(face_swap))
-    resize = Spy(swap.resize)
-    monkeypatch.setattr(swap, "resize", resize)
-
-    result = face_swap.get(target, source)
-
-    assert isinstance(result, cp.ndarray) and result.dtype == np.float32 and result.shape == (height, width, 3)
-    monkeypatch.undo()
-    np.testing.assert_allclose(cp.asnumpy(result), expected_swap(swap, target, source, face_swap.emap), atol=1e-5)
-    # the crop is brought to the working size and back, also when it already has it
-    assert [(args[1], kwargs) for args, kwargs in resize.calls] == [
-        ((SIDE, SIDE), {"interpolation": swap.INTER_AUTO}),
-        ((width, height), {"interpolation": swap.INTER_AUTO})]
-    assert_unchanged(target, before[0])
-    assert_unchanged(source, before[1])
+    swap_checked(swap, face_swap, monkeypatch, *make_records(height, width))
     assert vars(face_swap) == attributes
 
 
-def test_swaps_detected_and_embedded_records(face_swap):
-    target, source = detected_records()
-    before = snapshot(target), snapshot(source)
-
-    result = face_swap.get(target, source)
-
-    assert result.dtype == np.float32 and result.shape == target.image.shape
-    np.testing.assert_allclose(cp.asnumpy(result), expected_swap(swap, target, source, face_swap.emap), atol=1e-5)
-    assert_unchanged(target, before[0])
-    assert_unchanged(source, before[1])
+def test_swaps_detected_and_embedded_records(face_swap, monkeypatch):
+    swap_checked(swap, face_swap, monkeypatch, *detected_records())
 
 
-@pytest.mark.parametrize("emb_len, latent_dim, emap", [
-    (512, 512, lambda rng: cp.eye(512, dtype=cp.float32) * 3),
-    (512, 64, lambda rng: cp.asarray(rng.standard_normal((512, 64)).astype(np.float32))),
-    (256, 512, lambda rng: cp.asarray(rng.standard_normal((256, 512)).astype(np.float32) * 0.01)),
-], ids=["scaled-identity", "narrowing", "widening"])
+def test_network_output_is_clipped_before_the_final_resize(monkeypatch):
+    fs = FaceSwap(model_bytes=identity_swapper().SerializeToString(), device="cpu")
+    check_output_clipped(swap, fs, monkeypatch)
+
+
+@EMAP_CASES
 def test_latent_has_unit_norm(monkeypatch, emb_len, latent_dim, emap):
     matrix = emap(np.random.default_rng(3))
     monkeypatch.setattr(swap, "load_emap", lambda: matrix)
@@ -213,56 +209,25 @@ def test_latent_has_unit_norm(monkeypatch, emb_len, latent_dim, emap):
     fs.get(target, source)
 
     (feed,), = [feeds]
-    latent = feed["source"]
-    assert isinstance(latent, np.ndarray) and isinstance(feed["target"], np.ndarray)
-    assert latent.shape == (1, latent_dim)
-    assert np.linalg.norm(latent) == pytest.approx(1.0, abs=1e-5)
-    np.testing.assert_allclose(latent, unit_latent(source.normed_embedding, matrix), atol=1e-6)
+    assert isinstance(feed["source"], np.ndarray) and isinstance(feed["target"], np.ndarray)
+    check_unit_latent(feed["source"], source, matrix)
 
 
 def test_blob_uses_the_current_mean_and_std(face_swap, monkeypatch):
-    to_blob = Spy(swap.to_blob)
-    monkeypatch.setattr(swap, "to_blob", to_blob)
-    face_swap.input_mean, face_swap.input_std = 0.25, 2.0
-    target, source = make_records()
-
-    result = face_swap.get(target, source)
-
-    (args, kwargs), = to_blob.calls
-    assert kwargs == {} and args[0].shape == (SIDE, SIDE, 3)
-    assert args[1:] == (0.5, (SIDE, SIDE), (0.25, 0.25, 0.25))
-    monkeypatch.undo()
-    np.testing.assert_allclose(cp.asnumpy(result),
-                               expected_swap(swap, target, source, face_swap.emap, mean=0.25, std=2.0), atol=1e-5)
+    check_blob_arguments(swap, face_swap, monkeypatch, normalisations=1)
 
 
-@pytest.mark.parametrize("missing", ["image", "normed_embedding"])
+@MISSING_FIELDS
 def test_missing_record_fields_are_asserted_first(face_swap, monkeypatch, missing):
-    target, source = make_records()
-    setattr(target if missing == "image" else source, missing, None)
-    rgb = Spy(swap.bgr_to_rgb)
-    monkeypatch.setattr(swap, "bgr_to_rgb", rgb)
-    with pytest.raises(AssertionError) as info:
-        face_swap.get(target, source)
-    assert info.value.args == () and rgb.calls == []
+    check_missing_field_asserted(swap, face_swap, monkeypatch, missing)
 
 
 def test_missing_record_fields_without_assertions():
-    out = run_optimized("""
-import cupy as cp
+    assert missing_fields_without_assertions("""
 from brimlet.face.swap import FaceSwap
-from tests.face.swap_cases import make_records
-from tests.models import swapper
-fs = FaceSwap(model_bytes=swapper().SerializeToString(), device="cpu")
-for missing in ("image", "normed_embedding"):
-    target, source = make_records()
-    setattr(target if missing == "image" else source, missing, None)
-    try:
-        fs.get(target, source)
-    except Exception as e:
-        print(missing, type(e).__name__)
-""")
-    assert out.split("\n") == ["image AttributeError", "normed_embedding AttributeError", ""]
+from tests.models import swapper as model
+swapper = FaceSwap(model_bytes=model().SerializeToString(), device="cpu")
+""") == ["image AttributeError", "normed_embedding AttributeError", ""]
 
 
 # ---------------------------------------------------------------- forward
@@ -299,7 +264,8 @@ def test_module_surface():
         "to_numpy", "load_emap", "BmFace", "FaceSwap"}
     from brimlet.face.schema import BmFace
     assert swap.BmFace is BmFace and swap.onnxruntime is ort
-    signatures = {name: str(inspect.signature(getattr(FaceSwap, name))) for name in ("__init__", "forward", "get")}
+    signatures = {name: str(inspect.signature(getattr(FaceSwap, name)))
+                  for name in ("__init__", "forward", "get")}
     assert signatures == {
         "__init__": "(self, model_path: 'str | None' = None, model_bytes: 'bytes | None' = None, "
                     "device: 'str' = 'cuda')",

@@ -1,4 +1,5 @@
 // brimlet.face.enhancer: face-crop restoration with a GFPGAN network run by ONNX Runtime.
+#include <brimlet/face_swap.hpp>
 #include <brimlet/native.hpp>
 
 #include <string>
@@ -40,9 +41,10 @@ py::object get(Call& c) {
     }
     py::object size = self.attr("input_size");
     image = resize(image, py::make_tuple(size, size), py::arg("interpolation") = interpolation);
-    image = (image - py::float_(0.5)) * py::float_(2.0);
+    image = (image - py::float_(0.5)) * py::int_(2);
 
-    py::object blob = cp.attr("expand_dims")(image, py::arg("axis") = 0).attr("transpose")(py::make_tuple(0, 3, 1, 2));
+    py::object blob =
+        cp.attr("expand_dims")(image, py::arg("axis") = 0).attr("transpose")(py::make_tuple(0, 3, 1, 2));
     blob = c.global("to_numpy")(blob);
 
     py::object session = self.attr("session");
@@ -62,10 +64,7 @@ void body(py::module_ m) {
     bl::import_as(m, "cupy", "cp");
     bl::import_as(m, "numpy", "np");
     bl::import_as(m, "onnxruntime", "onnxruntime");
-    bl::from_import(m, "..color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
-    bl::from_import(m, "..transform.resize", {"INTER_AUTO", "resize"});
-    bl::from_import(m, "..utils.blob", {"to_blob"});
-    bl::from_import(m, "..utils.dlpack", {"to_cupy", "to_numpy"});
+    bl::face::import_siblings(m);
     bl::from_import(m, "..utils.valuekinds", {"to_float32"});
     bl::from_import(m, ".schema", {"BmFace"});
 

@@ -1,5 +1,6 @@
 // brimlet.face.facetrader: gives an aligned face crop the identity of another face record, through an
 // identity-swap network run as a serialized TensorRT engine on device arrays.
+#include <brimlet/face_swap.hpp>
 #include <brimlet/native.hpp>
 #include <brimlet/trt_holder.hpp>
 
@@ -9,12 +10,6 @@ namespace py = pybind11;
 using bl::arg;
 using bl::Call;
 using bl::Rule;
-
-// The network's working size, fixed by the swap networks this class runs (the engine's input shape is only
-// reported).
-constexpr int kWorkingSide = 128;
-
-py::tuple working_size() { return py::make_tuple(kWorkingSide, kWorkingSide); }
 
 py::object init(Call& c) {
     py::object self = c["self"];
@@ -42,7 +37,10 @@ py::object initialize(Call& c) {
     if (py::len(names.inputs)) {
         py::list shape = dims_of(self.attr("d_inputs")[names.inputs[0]]);
         self.attr("input_shape") = shape;
-        self.attr("input_size") = py::len(shape) >= 4 ? py::make_tuple(shape[3], shape[2]) : working_size();
+        // (width, height); the working size for a first input without both
+        py::tuple size = py::make_tuple(bl::face::kWorkingSide, bl::face::kWorkingSide);
+        if (py::len(shape) >= 4) size = py::make_tuple(shape[3], shape[2]);
+        self.attr("input_size") = size;
     }
     if (py::len(names.outputs)) self.attr("output_shape") = dims_of(self.attr("d_outputs")[names.outputs[0]]);
     self.attr("input_mean") = 0.0;
@@ -73,12 +71,12 @@ py::object forward(Call& c) {
     py::object d_inputs = self.attr("d_inputs");
     // The engine's tensor shapes are fixed: data of another shape would be read past its array. Both inputs are
     // checked before either is written, so a refused call leaves the bound arrays as they were.
-    for (const auto& [name, data] : {std::pair{image_name, image}, std::pair{latent_name, latent}}) {
+    const std::pair<py::object, py::object> inputs[] = {{image_name, image}, {latent_name, latent}};
+    for (const auto& [name, data] : inputs)
         if (!bl::holder::shape_of(data).equal(bl::holder::shape_of(d_inputs[name])))
-            bl::holder::load_input(c, self, name, data, bl::holder::OnMismatch::Refuse);
-    }
-    bl::holder::load_input(c, self, image_name, image, bl::holder::OnMismatch::Refuse);
-    bl::holder::load_input(c, self, latent_name, latent, bl::holder::OnMismatch::Refuse);
+            bl::holder::load_input(c, self, name, data, bl::holder::OnMismatch::Refuse);  // raises, naming both
+    for (const auto& [name, data] : inputs)
+        bl::holder::load_input(c, self, name, data, bl::holder::OnMismatch::Refuse);
 
     bl::holder::enqueue(self);
     bl::holder::synchronize(self);
@@ -86,34 +84,13 @@ py::object forward(Call& c) {
 }
 
 py::object get(Call& c) {
-    py::object self = c["self"];
-    py::object target = c["target_face"];
-    py::object source = c["source_face"];
-    py::object cp = c.global("cp");
-
-    bl::check([&] { return !py::object(target.attr("image")).is_none(); });
-    bl::check([&] { return !py::object(source.attr("normed_embedding")).is_none(); });
-    py::object image = target.attr("image");
-    py::object normed = source.attr("normed_embedding");
-
-    py::tuple target_size(py::object(image.attr("shape"))[py::slice(0, 2, 1)]);
-    image = c.global("bgr_to_rgb")(image);
-    py::object interpolation = c.global("INTER_AUTO");
-    py::object crop = c.global("resize")(image, working_size(), py::arg("interpolation") = interpolation);
-
-    py::object mean = self.attr("input_mean");
-    py::object blob = c.global("to_blob")(crop, py::float_(1.0) / self.attr("input_std"), working_size(),
-                                          py::make_tuple(mean, mean, mean));
-
-    py::object latent = cp.attr("dot")(normed.attr("reshape")(py::make_tuple(1, -1)), self.attr("emap"));
-    latent = latent / cp.attr("linalg").attr("norm")(latent);
-
-    py::object output = self.attr("forward")(blob, latent);
-    py::object face = output.attr("transpose")(py::make_tuple(0, 2, 3, 1))[py::int_(0)];
-    face = cp.attr("clip")(face, 0, 1).attr("astype")(cp.attr("float32"));
-    face = c.global("rgb_to_bgr")(face);
-    return c.global("resize")(face, py::make_tuple(target_size[1], target_size[0]),
-                              py::arg("interpolation") = interpolation);
+    bl::face::SwapVariant variant;
+    variant.assert_both_first = true;
+    // The engine runs on the device arrays as they are.
+    variant.run = [&c](const py::object& blob, const py::object& latent) {
+        return c["self"].attr("forward")(blob, latent);
+    };
+    return bl::face::swap_request(c, variant);
 }
 
 void body(py::module_ m) {
@@ -121,10 +98,7 @@ void body(py::module_ m) {
     bl::import_as(m, "cupy", "cp");
     bl::import_as(m, "numpy", "np");
     bl::import_as(m, "tensorrt", "trt");
-    bl::from_import(m, "..color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
-    bl::from_import(m, "..transform.resize", {"INTER_AUTO", "resize"});
-    bl::from_import(m, "..utils.blob", {"to_blob"});
-    bl::from_import(m, "..utils.dlpack", {"to_cupy", "to_numpy"});
+    bl::face::import_siblings(m);
     bl::from_import(m, ".emap", {"load_emap"});
     bl::from_import(m, ".schema", {"BmFace"});
 

@@ -1,5 +1,6 @@
 // brimlet.face.swap: gives an aligned face crop the identity of another face record, through an identity-swap
 // network run by an ONNX Runtime session on host arrays.
+#include <brimlet/face_swap.hpp>
 #include <brimlet/native.hpp>
 
 namespace {
@@ -8,12 +9,6 @@ namespace py = pybind11;
 using bl::arg;
 using bl::Call;
 using bl::Rule;
-
-// The network's working size, fixed by the swap networks this class runs (the model's reported shape is not
-// consulted).
-constexpr int kWorkingSide = 128;
-
-py::tuple working_size() { return py::make_tuple(kWorkingSide, kWorkingSide); }
 
 struct ProviderChoice {
     py::list providers;
@@ -96,60 +91,37 @@ py::dict feed(const py::object& self, const py::object& image, const py::object&
     return data;
 }
 
+// One session run on host arrays: the first output.
+py::object run(const py::object& self, const py::object& image, const py::object& latent) {
+    return self.attr("session").attr("run")(self.attr("output_names"), feed(self, image, latent))[py::int_(0)];
+}
+
 py::object forward(Call& c) {
     py::object self = c["self"];
     py::object img = (c["img"] - self.attr("input_mean")) / self.attr("input_std");
-    py::object result =
-        self.attr("session").attr("run")(self.attr("output_names"), feed(self, img, c["latent"]))[py::int_(0)];
+    py::object result = run(self, img, c["latent"]);
     bl::check([&] { return py::isinstance(result, c.global("np").attr("ndarray")); });
     return result;
 }
 
 py::object get(Call& c) {
-    py::object self = c["self"];
-    py::object target = c["target_face"];
-    py::object source = c["source_face"];
-    py::object cp = c.global("cp");
-
-    bl::check([&] { return !py::object(target.attr("image")).is_none(); });
-    py::object image = target.attr("image");
-    bl::check([&] { return !py::object(source.attr("normed_embedding")).is_none(); });
-    py::object normed = source.attr("normed_embedding");
-
-    py::tuple target_size(py::object(image.attr("shape"))[py::slice(0, 2, 1)]);
-    image = c.global("bgr_to_rgb")(image);
-    py::object interpolation = c.global("INTER_AUTO");
-    py::object crop = c.global("resize")(image, working_size(), py::arg("interpolation") = interpolation);
-
-    py::object mean = self.attr("input_mean");
-    py::object blob = c.global("to_blob")(crop, py::float_(1.0) / self.attr("input_std"), working_size(),
-                                          py::make_tuple(mean, mean, mean));
-
-    py::object latent = cp.attr("dot")(normed.attr("reshape")(py::make_tuple(1, -1)), self.attr("emap"));
-    latent /= cp.attr("linalg").attr("norm")(latent);
-
-    py::object to_numpy = c.global("to_numpy");
-    py::object host_blob = to_numpy(blob);
-    py::object host_latent = to_numpy(latent);
-    py::object output = self.attr("session").attr("run")(self.attr("output_names"),
-                                                         feed(self, host_blob, host_latent))[py::int_(0)];
-    output = c.global("to_cupy")(output);
-
-    py::object face = output.attr("transpose")(py::make_tuple(0, 2, 3, 1))[py::int_(0)];
-    face = cp.attr("clip")(face, 0, 1).attr("astype")(cp.attr("float32"));
-    face = c.global("rgb_to_bgr")(face);
-    return c.global("resize")(face, py::make_tuple(target_size[1], target_size[0]),
-                              py::arg("interpolation") = interpolation);
+    bl::face::SwapVariant variant;
+    variant.normalise_in_place = true;
+    // The session runs on the host: the blob, then the latent, go there, and the output comes back.
+    variant.run = [&c](const py::object& blob, const py::object& latent) {
+        py::object to_numpy = c.global("to_numpy");
+        py::object host_blob = to_numpy(blob);
+        py::object host_latent = to_numpy(latent);
+        return c.global("to_cupy")(run(c["self"], host_blob, host_latent));
+    };
+    return bl::face::swap_request(c, variant);
 }
 
 void body(py::module_ m) {
     bl::import_as(m, "cupy", "cp");
     bl::import_as(m, "numpy", "np");
     bl::import_as(m, "onnxruntime", "onnxruntime");
-    bl::from_import(m, "..color.bgr", {"bgr_to_rgb", "rgb_to_bgr"});
-    bl::from_import(m, "..transform.resize", {"INTER_AUTO", "resize"});
-    bl::from_import(m, "..utils.blob", {"to_blob"});
-    bl::from_import(m, "..utils.dlpack", {"to_cupy", "to_numpy"});
+    bl::face::import_siblings(m);
     bl::from_import(m, ".emap", {"load_emap"});
     bl::from_import(m, ".schema", {"BmFace"});
 
