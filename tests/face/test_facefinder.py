@@ -386,10 +386,21 @@ def test_crop_doubles_any_int_side(det9, monkeypatch):
     assert seen.value.args == (2**71,)
 
 
-@pytest.mark.parametrize("result", [(1, 2, 3), (1,), None, 5])
-def test_crop_needs_exactly_a_crop_and_a_matrix(det9, monkeypatch, result):
+class Unreadable:
+    def __iter__(self):
+        raise RuntimeError("device lost")
+
+
+@pytest.mark.parametrize("result, error, match", [
+    ((1, 2, 3), ValueError, "crop_from_kps"),
+    ((1,), ValueError, "crop_from_kps"),
+    (None, ValueError, "crop_from_kps"),
+    (5, ValueError, "crop_from_kps"),
+    (Unreadable(), RuntimeError, "device lost"),  # the result's own error passes through
+])
+def test_crop_needs_exactly_a_crop_and_a_matrix(det9, monkeypatch, result, error, match):
     monkeypatch.setattr(facefinder, "crop_from_kps", lambda image, kps, size: result)
-    with pytest.raises(ValueError, match="crop_from_kps"):
+    with pytest.raises(error, match=match):
         det9.crop(cp.zeros((64, 64, 3), cp.float32), cp.zeros((5, 2), cp.float32))
 
 

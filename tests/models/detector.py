@@ -41,11 +41,9 @@ count  strides               anchors per point (A) landmarks
 from __future__ import annotations
 
 import numpy as np
-import onnx
-from onnx import TensorProto, helper, numpy_helper
+from onnx import TensorProto, helper
 
-OPSET = 17
-IR_VERSION = 8
+from .networks import _DTYPES, _const, _finish
 
 FACE_CELLS = 4
 RING_LIMIT = 0.4
@@ -63,7 +61,6 @@ LAYOUTS = {
 }
 
 _BLOB_SCALE = 255.0 / 128.0
-_DTYPES = {"float32": TensorProto.FLOAT, "float16": TensorProto.FLOAT16}
 
 
 def face_side(stride):
@@ -93,10 +90,6 @@ def plant_face(image, x, y, stride, value=1.0, margin=1):
         value = round(value * np.iinfo(image.dtype).max)
     image[max(y - margin, 0):y + side + margin, max(x - margin, 0):x + side + margin] = value
     return image
-
-
-def _const(name, array):
-    return numpy_helper.from_array(np.asarray(array), name)
 
 
 def detector(path=None, outputs=9, height=640, width=640, batch_leading=False, anchors=None,
@@ -198,13 +191,7 @@ def detector(path=None, outputs=9, height=640, width=640, batch_leading=False, a
         [helper.make_tensor_value_info("input", TensorProto.FLOAT, input_shape)],
         [helper.make_tensor_value_info(name, elem, out_shape(name)) for name in names],
         initializer=inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
-                              producer_name="brimlet-tests")
-    model.ir_version = IR_VERSION
-    onnx.checker.check_model(model)
-    if path is not None:
-        onnx.save(model, str(path))
-    return model
+    return _finish(graph, path)
 
 
 def expected_detector(blob, outputs=9, anchors=None):

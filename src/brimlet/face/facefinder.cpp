@@ -323,6 +323,7 @@ py::object crop(Call& c) {
     // unpacked like `cropped_image, M = ...`, but any result that is not exactly two values is a ValueError
     PyObject* it = PyObject_GetIter(result.ptr());
     if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();  // the result's own error
         PyErr_Clear();
         bl::raise(PyExc_ValueError, "crop_from_kps returned a " + bl::type_name(result) +
                                         " object, expected a crop and its matrix");
