@@ -4,6 +4,8 @@
 #include <brimlet/native.hpp>
 #include <brimlet/trt_holder.hpp>
 
+#include <utility>
+
 namespace {
 
 namespace py = pybind11;
