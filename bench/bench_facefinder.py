@@ -184,5 +184,6 @@ def where_the_time_goes(det, image, runs=3):
     for label, t in spent.items():
         print(f"  {label:<58} {100 * t / whole:5.1f} %")
 
+
 if __name__ == "__main__":
     main()

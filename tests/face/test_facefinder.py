@@ -435,4 +435,8 @@ def test_signatures_and_annotations():
     assert str(sig(TrtFaceDetection.distance2kps)) == (
         "(self, points: 'cp.ndarray', distance: 'cp.ndarray', max_shape=None) -> 'cp.ndarray'")
     assert "main detection method" in TrtFaceDetection.get.__doc__.lower()
+    # every import, also those never called, in the module body's order
+    assert [k for k in vars(facefinder) if not k.startswith("__")] == [
+        "Optional", "cp", "np", "trt", "bgr_to_rgb", "rgb_to_bgr", "crop_from_kps", "INTER_AUTO", "resize",
+        "to_blob", "to_cupy", "to_numpy", "to_float32", "BmFace", "TrtFaceDetection"]
     assert "FileNotFoundError" in TrtFaceDetection.__init__.__doc__

@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 from onnx import TensorProto, helper
 
+from brimlet.face import faceprint
 from brimlet.face.faceprint import TrtFaceEmbedding
 from brimlet.face.schema import BmFace
 from tests.models import build_engine, expected_recognition, recognition
@@ -151,3 +152,6 @@ def test_signatures_and_annotations():
     assert TrtFaceEmbedding.get_feat.__annotations__ == {"imgs": "list[cp.ndarray] | cp.ndarray",
                                                          "return": "cp.ndarray"}
     assert TrtFaceEmbedding.forward.__annotations__ == {"batch_data": "cp.ndarray", "return": "cp.ndarray"}
+    # every import, also those never called, in the module body's order
+    assert [k for k in vars(faceprint) if not k.startswith("__")] == [
+        "Optional", "cp", "np", "trt", "bgr_to_rgb", "to_blobs", "to_cupy", "to_float32", "BmFace", "TrtFaceEmbedding"]
