@@ -42,6 +42,29 @@ std::string shape_text(const std::vector<long long>& shape) {
     return s + ")";
 }
 
+bool int_pair(const py::object& obj, long long& first, long long& second) {
+    if (!(py::isinstance<py::tuple>(obj) || py::isinstance<py::list>(obj)) || py::len(obj) != 2) return false;
+    try {
+        py::sequence s = obj;
+        auto as_int = [](py::handle v) {
+            PyObject* index = PyNumber_Index(v.ptr());
+            if (!index) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(index).cast<long long>();
+        };
+        first = as_int(s[0]);
+        second = as_int(s[1]);
+        return true;
+    } catch (py::error_already_set&) {
+    } catch (py::cast_error&) {  // beyond long long
+    }
+    return false;
+}
+
+py::object device_copy(const Call& c, const void* data, size_t bytes, const char* dtype) {
+    py::bytes raw(static_cast<const char*>(data), bytes);
+    return c.global("cp").attr("asarray")(c.global("np").attr("frombuffer")(raw, py::str(dtype)));
+}
+
 py::object i32(const Call& c, long long v) { return c.global("np").attr("int32")(v); }
 py::object f32(const Call& c, double v) { return c.global("np").attr("float32")(v); }
 

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numbers>
 
 namespace {
@@ -152,8 +151,7 @@ Axis make_axis(int mode, int src, int dst, double inv, bool both_shrink) {
 
 template <typename T>
 py::object device_table(const Call& c, const std::vector<T>& values, const char* dtype) {
-    py::bytes raw(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
-    return c.global("cp").attr("asarray")(c.global("np").attr("frombuffer")(raw, py::str(dtype)));
+    return px::device_copy(c, values.data(), values.size() * sizeof(T), dtype);
 }
 
 py::object weights(const Call& c, const Axis& a, bool dbl) {
@@ -164,22 +162,11 @@ py::object weights(const Call& c, const Axis& a, bool dbl) {
 
 // A (width, height) pair of integers.
 std::pair<long long, long long> parse_dsize(const py::object& dsize) {
-    const bool pair = (py::isinstance<py::tuple>(dsize) || py::isinstance<py::list>(dsize)) && py::len(dsize) == 2;
-    if (pair) {
-        try {
-            py::sequence s = dsize;
-            auto as_int = [](py::handle v) {
-                PyObject* index = PyNumber_Index(v.ptr());
-                if (!index) throw py::error_already_set();
-                return py::reinterpret_steal<py::object>(index).cast<long long>();
-            };
-            return {as_int(s[0]), as_int(s[1])};
-        } catch (py::error_already_set&) {
-        } catch (py::cast_error&) {  // beyond long long
-        }
-    }
-    bl::raise(PyExc_TypeError, "resize: dsize must be a (width, height) pair of integers or None, got " +
-                                   py::repr(dsize).cast<std::string>());
+    long long width = 0, height = 0;
+    if (!px::int_pair(dsize, width, height))
+        bl::raise(PyExc_TypeError, "resize: dsize must be a (width, height) pair of integers or None, got " +
+                                       py::repr(dsize).cast<std::string>());
+    return {width, height};
 }
 
 py::object resize(Call& c) {

@@ -4,8 +4,6 @@
 #include <brimlet/native.hpp>
 #include <brimlet/pixelwork.hpp>
 
-#include <cstring>
-
 namespace {
 
 namespace py = pybind11;
@@ -30,26 +28,14 @@ struct Size {
 };
 
 Size parse_size(const std::string& func, const py::object& size) {
-    if ((py::isinstance<py::tuple>(size) || py::isinstance<py::list>(size)) && py::len(size) == 2) {
-        try {
-            py::sequence s = size;
-            auto as_int = [](py::handle v) {
-                PyObject* index = PyNumber_Index(v.ptr());
-                if (!index) throw py::error_already_set();
-                return py::reinterpret_steal<py::object>(index).cast<long long>();
-            };
-            Size r{as_int(s[0]), as_int(s[1])};
-            if (r.width < 1 || r.height < 1)
-                bl::raise(PyExc_ValueError, func + ": the blob size must be at least 1 x 1, got " +
-                                                std::to_string(r.width) + " x " + std::to_string(r.height));
-            return r;
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_ValueError)) throw;
-        } catch (py::cast_error&) {
-        }
-    }
-    bl::raise(PyExc_TypeError, func + ": size must be a (width, height) pair of integers, got " +
-                                   py::repr(size).cast<std::string>());
+    Size r{0, 0};
+    if (!px::int_pair(size, r.width, r.height))
+        bl::raise(PyExc_TypeError, func + ": size must be a (width, height) pair of integers, got " +
+                                       py::repr(size).cast<std::string>());
+    if (r.width < 1 || r.height < 1)
+        bl::raise(PyExc_ValueError, func + ": the blob size must be at least 1 x 1, got " + std::to_string(r.width) +
+                                        " x " + std::to_string(r.height));
+    return r;
 }
 
 std::vector<float> parse_mean(const std::string& func, const py::object& mean) {
@@ -68,11 +54,6 @@ std::vector<float> parse_mean(const std::string& func, const py::object& mean) {
     }
     bl::raise(PyExc_TypeError, func + ": mean must be a sequence of numbers, one per channel, got " +
                                    py::repr(mean).cast<std::string>());
-}
-
-py::object device_floats(const Call& c, const std::vector<float>& values) {
-    py::bytes raw(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
-    return c.global("cp").attr("asarray")(c.global("np").attr("frombuffer")(raw, py::str("float32")));
 }
 
 // An image made ready for packing: a C-contiguous float32 device array of the blob size, and its channel count.
@@ -117,7 +98,7 @@ py::object pack(const Call& c, const std::string& func, const std::vector<py::ob
     py::object cp = c.global("cp");
     py::object blob = cp.attr("empty")(py::make_tuple(static_cast<long long>(images.size()), channels, size.height, size.width),
                                        py::str("float32"));
-    py::object means = device_floats(c, mean);
+    py::object means = px::device_copy(c, mean.data(), mean.size() * sizeof(float), "float32");
     py::object kernel = c.global("_pack_kernel");
     for (size_t i = 0; i < prepared.size(); ++i)
         px::launch(kernel, pixels * channels,

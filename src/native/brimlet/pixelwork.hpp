@@ -32,6 +32,13 @@ std::vector<long long> shape_of(const py::handle& array);
 std::string dtype_of(const py::handle& array);
 std::string shape_text(const std::vector<long long>& shape);
 
+// A pair of integers given as a tuple or list of two (NumPy integers accepted); false for anything else, and for
+// an entry beyond long long.
+bool int_pair(const py::object& obj, long long& first, long long& second);
+
+// A new device array of `bytes` / itemsize values of `dtype`, copied from host memory at `data`.
+py::object device_copy(const Call& c, const void* data, size_t bytes, const char* dtype);
+
 // NumPy scalars of a kernel's declared C type.
 py::object i32(const Call& c, long long v);
 py::object f32(const Call& c, double v);
