@@ -308,12 +308,14 @@ def test_builder_config():
     assert config.get_flag(trt.BuilderFlag.FP16)
     config.clear_flag(trt.BuilderFlag.FP16)
     assert not config.get_flag(trt.BuilderFlag.FP16)
-    assert isinstance(builder.platform_has_fast_fp16, bool)
-    with pytest.raises(AttributeError):
-        builder.platform_has_fast_fp16 = False
-    profile = builder.create_optimization_profile()
-    profile.set_shape("input", (1, 3, 8, 8), (1, 3, 16, 16), (1, 3, 32, 32))
-    assert config.add_optimization_profile(profile) == 0
+    for name in ("platform_has_fast_fp16", "platform_has_fast_int8"):
+        assert isinstance(getattr(builder, name), bool)
+        with pytest.raises(AttributeError):
+            setattr(builder, name, False)
+    for index in (0, 1):
+        profile = builder.create_optimization_profile()
+        profile.set_shape("input", (1, 3, 8, 8), (1, 3, 16, 16), (1, 3, 32, 32))
+        assert config.add_optimization_profile(profile) == index
 
 
 def test_fixing_the_input_of_a_dynamic_model_fixes_every_shape():
