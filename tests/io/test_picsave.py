@@ -202,6 +202,13 @@ class TestOpenCV:
         with pytest.raises(OSError, match="^Could not write image file: "):
             picsave(str(tmp_path / "a.tif"), image_of(np.float32))
 
+    def test_undecodable_extension_goes_to_opencv_as_is(self, tmp_path, monkeypatch):
+        calls = []
+        monkeypatch.setattr(ps.cv2, "imwrite", lambda *args: calls.append(args) or True)
+        path = str(tmp_path / "a.\udcff")
+        picsave(path, image_of(np.float32))
+        assert calls[0][0] == path
+
     @pytest.mark.parametrize("name", ["noextension", "a.EXR"])
     def test_opencv_errors_pass_through(self, tmp_path, name):
         with pytest.raises(cv2.error):

@@ -118,6 +118,9 @@ def test_to_dtype_dispatch(xp):
     with pytest.raises(ValueError) as info:
         vk.to_dtype(image, "int8")
     assert str(info.value) == "Unsupported dtype int8"
+    with pytest.raises(ValueError) as info:
+        vk.to_dtype(image, "\ud800")  # not encodable as UTF-8, still reported as given
+    assert str(info.value) == "Unsupported dtype \ud800"
     # The text is checked before the image is looked at.
     with pytest.raises(ValueError, match="^Unsupported dtype half$"):
         vk.to_dtype(object(), "half")

@@ -72,13 +72,15 @@ py::object picsave(Call& c) {
     py::object param = c["param"];
 
     py::tuple parts = c.global("os").attr("path").attr("splitext")(output_path);
-    const std::string ext = py::str(parts[1]).cast<std::string>();
+    // Compared as the interpreter holds the text: a file name need not be valid UTF-8.
+    py::object ext_text = parts[1];
+    auto ext = [&](const char* e) { return PyUnicode_CompareWithASCIIString(ext_text.ptr(), e) == 0; };
 
     if (py::isinstance(image, c.global("cp").attr("ndarray")) ||
         py::isinstance(image, c.global("torch").attr("Tensor")))
         image = c.global("to_numpy")(image);
 
-    if (ext == ".exr") {
+    if (ext(".exr")) {
         write_exr(c, output_path, image, param);
         return py::none();
     }
@@ -87,17 +89,17 @@ py::object picsave(Call& c) {
     py::object image_bgr = image;
     py::object cv2 = c.global("cv2");
     py::list options;
-    if (ext == ".jpg" || ext == ".jpeg") {
+    if (ext(".jpg") || ext(".jpeg")) {
         if (is_default(param)) param = py::int_(100);
         image_bgr = c.global("to_uint8")(image_bgr);
         options.append(cv2.attr("IMWRITE_JPEG_QUALITY"));
         options.append(param);
-    } else if (ext == ".png") {
+    } else if (ext(".png")) {
         if (is_default(param)) param = py::int_(3);
         image_bgr = keep_uint8_else_uint16(c, image_bgr);
         options.append(cv2.attr("IMWRITE_PNG_COMPRESSION"));
         options.append(param);
-    } else if (ext == ".tif" || ext == ".tiff") {
+    } else if (ext(".tif") || ext(".tiff")) {
         if (is_default(param)) param = py::int_(5);  // LZW
         image_bgr = keep_uint8_else_uint16(c, image_bgr);
         options.append(cv2.attr("IMWRITE_TIFF_COMPRESSION"));

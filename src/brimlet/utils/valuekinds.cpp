@@ -120,7 +120,7 @@ py::object to_dtype(Call& c) {
     else if (named("float16")) target = BL_NAME("to_float16");
     else if (named("float32")) target = BL_NAME("to_float32");
     else if (named("float64")) target = BL_NAME("to_float64");
-    else bl::raise(PyExc_ValueError, "Unsupported dtype " + c[1].cast<std::string>());
+    else bl::raise(PyExc_ValueError, py::reinterpret_steal<py::str>(PyUnicode_FromFormat("Unsupported dtype %U", dtype)));
     return bl::call(c.global(target), c[0]);
 }
 
