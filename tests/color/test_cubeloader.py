@@ -39,6 +39,14 @@ def lines(*rows):
 EIGHT = [f"{k}.1 {k}.2 {k}.3" for k in range(8)]
 
 
+def interpreter_text(fail):
+    """The text of the interpreter's own error."""
+    try:
+        fail()
+    except Exception as e:
+        return str(e)
+
+
 def expected(n, rows):
     lut = np.zeros((n, n, n, 3), np.float32)
     for k, row in enumerate(rows):
@@ -85,12 +93,15 @@ def test_red_index_varies_fastest_and_the_table_is_cached(tmp_path, cache_dir, c
         (lines("LUT_3D_SIZE 0"), 0, []),
         # whitespace as str.split() sees it
         ("LUT_3D_SIZE\t1\n\x0b1\x1c2\xa03\u3000\n", 1, ["1 2 3"]),
+        # a lone carriage return ends a line, as text mode reads it, in ASCII text and in any other
+        ("LUT_3D_SIZE 1\r1 2\r3 4 5\r\n", 1, ["3 4 5"]),
+        ("LUT_3D_SIZE 1\r\xe91 2\r3 4 5\r\n", 1, ["3 4 5"]),
         # numbers as float() reads them
         (lines("LUT_3D_SIZE 2", "1_0.5 -0 .5", "1. +2e-3 1E+2", "inf -Infinity nan", "\u0661\u0662 1_2 1e400"),
          2, ["1_0.5 -0 .5", "1. +2e-3 1E+2", "inf -Infinity nan", "\u0661\u0662 1_2 1e400"]),
     ],
     ids=["data-before-size", "skipped-lines", "first-size-only", "size-prefix", "short", "int-size",
-         "empty", "unicode-space", "float-forms"],
+         "empty", "unicode-space", "cr-ascii", "cr-non-ascii", "float-forms"],
 )
 def test_line_rules(tmp_path, cache_dir, text, n, rows):
     path = write(tmp_path / "t.cube", text)
@@ -100,9 +111,10 @@ def test_line_rules(tmp_path, cache_dir, text, n, rows):
     np.testing.assert_array_equal(np.load(cache_file(cache_dir, path)), want)
 
 
+@pytest.mark.parametrize("title", ["TITLE ascii", "TITLE caf\xe9"], ids=["ascii", "non-ascii"])
 @pytest.mark.parametrize("newline", ["\r\n", "\r"])
-def test_any_line_end(tmp_path, cache_dir, newline):
-    path = write(tmp_path / "t.cube", lines("LUT_3D_SIZE 2", *EIGHT), newline=newline)
+def test_any_line_end(tmp_path, cache_dir, newline, title):
+    path = write(tmp_path / "t.cube", lines(title, "LUT_3D_SIZE 2", *EIGHT), newline=newline)
     np.testing.assert_array_equal(cubeloader(path).get(), expected(2, EIGHT))
 
 
@@ -137,7 +149,7 @@ def test_numbers_round_through_double_to_float32(tmp_path, cache_dir):
         (lines("LUT_3D_SIZE 2", *EIGHT[:5], "1 2 abc"), ValueError, "could not convert string to float: 'abc'"),
         (lines("LUT_3D_SIZE 2", "0x1p3 1 2"), ValueError, "could not convert string to float: '0x1p3'"),
         (lines("LUT_3D_SIZE 2", *EIGHT, "1 2 3"), IndexError, None),
-        (lines("LUT_3D_SIZE 0", "1 2 3"), ZeroDivisionError, None),
+        (lines("LUT_3D_SIZE 0", "1 2 3"), ZeroDivisionError, interpreter_text(lambda: 0 % 0)),
         (lines("LUT_3D_SIZE -2", *EIGHT), ValueError, None),
     ],
     ids=["no-size", "size-alone", "indented-size", "bad-size", "quoted-title", "three-token-size", "bad-number",
@@ -223,6 +235,8 @@ def test_cache_that_cannot_be_written_or_removed_fails_the_call(tmp_path, cache_
     with pytest.raises(OSError) as info:
         cubeloader(path)
     assert capsys.readouterr().out.splitlines()[-1] == f"Error cubeloader: {info.value}"
+    # the removal failed while the failed load was being handled
+    assert isinstance(info.value.__context__, Exception) and info.value.__context__ is not info.value
     # without the cache read, the parse succeeds but its write fails
     with pytest.raises(OSError) as info:
         cubeloader(path, use_cache=False)

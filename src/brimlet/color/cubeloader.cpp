@@ -192,29 +192,35 @@ inline double python_float(const Token& t) {
 
 // ---------------------------------------------------------------------------------------------------------------
 // The .cube text: the size line is the first line that begins with LUT_3D_SIZE; every line of exactly three
-// tokens is a data line, wherever it stands, filling entries with the red index fastest.
+// tokens is a data line, wherever it stands, filling entries with the red index fastest. Lines end at '\n' or '\r'
+// ("\r\n" reads as two ends around an empty line, which counts for nothing): the text is either decoded with
+// universal newlines, which leave no '\r', or ASCII bytes that decode to themselves.
 
 struct Line {
     const unsigned char* begin;
     const unsigned char* end;
 };
 
+inline bool line_end(unsigned char c) { return c == '\n' || c == '\r'; }
+
+// The line at p, without its end; p moves past the end.
 inline Line next_line(const unsigned char*& p, const unsigned char* end) {
     const unsigned char* start = p;
-    const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
-    p = nl ? static_cast<const unsigned char*>(nl) + 1 : end;
-    return {start, p};
+    while (p < end && !line_end(*p)) ++p;
+    Line line{start, p};
+    if (p < end) ++p;
+    return line;
 }
 
-// Character classes of ASCII text: str.split() whitespace, and the line end (the text comes with universal
-// newlines already translated, so '\n' is the only one).
+// Character classes of ASCII text: str.split() whitespace, and the line ends.
 enum : unsigned char { kWord = 0, kSpace = 1, kNewline = 2 };
 
 struct Classes {
     unsigned char of[256] = {};
     constexpr Classes() {
-        for (int c : {0x20, 0x09, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x1F}) of[c] = kSpace;
+        for (int c : {0x20, 0x09, 0x0B, 0x0C, 0x1C, 0x1D, 0x1E, 0x1F}) of[c] = kSpace;
         of[static_cast<int>('\n')] = kNewline;
+        of[static_cast<int>('\r')] = kNewline;
     }
 };
 constexpr Classes kClass;
@@ -225,7 +231,11 @@ class Filler {
     Filler(float* out, long long n) : out_(out), n_(n), nn_(n * n), count_(n * n * n) {}
 
     void add(float r, float g, float b) {
-        if (n_ == 0) bl::raise(PyExc_ZeroDivisionError, "integer modulo by zero");
+        if (n_ == 0) {
+            // k mod N with N = 0: the interpreter's own ZeroDivisionError
+            Py_XDECREF(PyNumber_Remainder(py::int_(k_).ptr(), py::int_(0).ptr()));
+            throw py::error_already_set();
+        }
         if (k_ >= count_)
             bl::raise(PyExc_IndexError,
                       "index " + std::to_string(k_ / nn_) + " is out of bounds for axis 2 with size " + std::to_string(n_));
@@ -274,12 +284,11 @@ void fill_ascii(const unsigned char* begin, const unsigned char* end, Filler& fi
         int count = 0;
         for (;;) {
             while (kClass.of[*p] == kSpace) ++p;
-            if (p >= end || *p == '\n') break;
+            if (p >= end || kClass.of[*p] == kNewline) break;
             if (count == 3) {
                 // a fourth token: not a data line
                 count = 4;
-                const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
-                p = nl ? static_cast<const unsigned char*>(nl) : end;
+                while (p < end && kClass.of[*p] != kNewline) ++p;
                 break;
             }
             const unsigned char* start = p;
@@ -301,15 +310,9 @@ void fill_ascii(const unsigned char* begin, const unsigned char* end, Filler& fi
     }
 }
 
-py::object parse(const py::str& text, const py::object& cp, const py::object& np) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!utf8) throw py::error_already_set();
-    // As many code points as UTF-8 bytes: every character is ASCII.
-    const bool ascii = PyUnicode_GetLength(text.ptr()) == size;
-    const auto* begin = reinterpret_cast<const unsigned char*>(utf8);
-    const auto* end = begin + size;
-
+// The table from the .cube text at [begin, end), which a NUL follows; `ascii` says that every byte is below 0x80.
+py::object parse(const unsigned char* begin, const unsigned char* end, bool ascii, const py::object& cp,
+                 const py::object& np) {
     py::object n_obj;
     static constexpr char kSize[] = "LUT_3D_SIZE";
     const size_t kSizeLen = sizeof(kSize) - 1;
@@ -340,6 +343,13 @@ py::object parse(const py::str& text, const py::object& cp, const py::object& np
 }
 // ---------------------------------------------------------------------------------------------------------------
 
+// Whether the default text encoding, the one open(path, "r") decodes with, reads ASCII bytes as the same characters.
+bool keeps_ascii(const py::module_& io) {
+    py::object encoding = io.attr("TextIOWrapper")(io.attr("BytesIO")()).attr("encoding");
+    std::string name = py::module_::import("codecs").attr("lookup")(encoding).attr("name").cast<std::string>();
+    return name == "utf-8" || name == "ascii" || name == "iso8859-1" || name == "cp1252";
+}
+
 // One line: "Error cubeloader: " and the error's text (as str() gives it).
 void report(const py::error_already_set& e) { bl::print({py::str("Error cubeloader: ") + py::str(e.value())}); }
 
@@ -368,18 +378,38 @@ py::object load_or_parse(Call& c) {
             return cp.attr("load")(cache_path);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            os.attr("remove")(cache_path);
+            try {
+                os.attr("remove")(cache_path);
+            } catch (py::error_already_set& failed) {
+                // raised while the failed load is being handled: that one is its context
+                PyException_SetContext(failed.value().ptr(), e.value().inc_ref().ptr());
+                throw;
+            }
             report(e);
             bl::print({py::str("Rreading ") + file_path + py::str(" again.")});
         }
     }
 
-    // The text is decoded from the bytes that were hashed, by the interpreter's text mode (default encoding,
-    // universal newlines) as open(file_path, "r") would: a file that changes between two reads could otherwise
-    // leave a table under the key of other content.
+    // The text is read from the bytes that were hashed, as open(file_path, "r") would decode them (default encoding,
+    // universal newlines): a file that changes between two reads could otherwise leave a table under the key of
+    // other content. ASCII bytes in an encoding that maps ASCII onto itself are that text already, bar the newline
+    // translation, which the parse makes good by taking '\r' for a line end too; so they are not decoded.
+    py::object np = py::module_::import("numpy");
     py::module_ io = py::module_::import("io");
-    py::str text = io.attr("TextIOWrapper")(io.attr("BytesIO")(data)).attr("read")();
-    py::object lut_data = parse(text, cp, py::module_::import("numpy"));
+    py::object lut_data;
+    if (data.attr("isascii")().cast<bool>() && keeps_ascii(io)) {
+        const char* bytes = PyBytes_AS_STRING(data.ptr());
+        const auto* begin = reinterpret_cast<const unsigned char*>(bytes);
+        lut_data = parse(begin, begin + PyBytes_GET_SIZE(data.ptr()), true, cp, np);
+    } else {
+        py::str text = io.attr("TextIOWrapper")(io.attr("BytesIO")(data)).attr("read")();
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (!utf8) throw py::error_already_set();
+        const auto* begin = reinterpret_cast<const unsigned char*>(utf8);
+        // as many code points as UTF-8 bytes: every character is ASCII
+        lut_data = parse(begin, begin + size, PyUnicode_GetLength(text.ptr()) == size, cp, np);
+    }
     cp.attr("save")(cache_path, lut_data);
     return lut_data;
 }
