@@ -2,7 +2,10 @@
 // method binding.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "brimlet/native.hpp"
 
@@ -84,51 +87,122 @@ std::string name_list(const std::vector<std::string>& names) {
 
 void call_error(const std::string& text) { PyErr_SetString(PyExc_TypeError, text.c_str()); }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// The interpreter's spelling distance: a case change costs 1, any other edit 2; measured on UTF-8 bytes, common
+// ends trimmed; anything above max_cost comes back as max_cost + 1.
+size_t spelling_distance(std::string_view a, std::string_view b, size_t max_cost) {
+    constexpr size_t kMove = 2, kCase = 1, kMaxLength = 40;
+    while (!a.empty() && !b.empty() && a.front() == b.front()) a.remove_prefix(1), b.remove_prefix(1);
+    while (!a.empty() && !b.empty() && a.back() == b.back()) a.remove_suffix(1), b.remove_suffix(1);
+    if (a.empty() || b.empty()) return (a.size() + b.size()) * kMove;
+    if (a.size() > kMaxLength || b.size() > kMaxLength) return max_cost + 1;
+    if (b.size() < a.size()) std::swap(a, b);
+    if ((b.size() - a.size()) * kMove > max_cost) return max_cost + 1;
+    auto substitution = [](char x, char y) -> size_t {
+        if (x == y) return 0;
+        if ((x & 31) != (y & 31)) return kMove;
+        if ('A' <= x && x <= 'Z') x = static_cast<char>(x + ('a' - 'A'));
+        if ('A' <= y && y <= 'Z') y = static_cast<char>(y + ('a' - 'A'));
+        return x == y ? kCase : kMove;
+    };
+    size_t row[kMaxLength];  // cost of b[:j] against a[:i + 1], one row at a time
+    for (size_t i = 0; i < a.size(); ++i) row[i] = (i + 1) * kMove;
+    size_t result = 0;
+    for (size_t j = 0; j < b.size(); ++j) {
+        size_t diagonal = result = j * kMove;
+        size_t minimum = SIZE_MAX;
+        for (size_t i = 0; i < a.size(); ++i) {
+            const size_t substitute = diagonal + substitution(b[j], a[i]);
+            diagonal = row[i];
+            result = std::min(std::min(result, diagonal) + kMove, substitute);
+            row[i] = result;
+            minimum = std::min(minimum, result);
+        }
+        if (minimum > max_cost) return max_cost + 1;
+    }
+    return result;
+}
+
+// The parameter name an unexpected keyword was most likely meant to be, as the interpreter suggests it; null if
+// none is close enough.
+const std::string* suggestion_for(const FunctionData& fn, PyObject* keyword) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(keyword, &size);
+    if (!text) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const std::string_view wrong(text, static_cast<size_t>(size));
+    const std::string* best = nullptr;
+    size_t best_distance = SIZE_MAX;
+    for (const Param& p : fn.params) {
+        if ((p.form != Form::Normal && p.form != Form::KwOnly) || p.name == wrong) continue;
+        // No more than a third of the characters involved may change, and only a closer match replaces one found.
+        const size_t limit = std::min((wrong.size() + p.name.size() + 3) * 2 / 6, best_distance - 1);
+        const size_t distance = spelling_distance(wrong, p.name, limit);
+        if (distance > limit) continue;
+        if (!best || distance < best_distance) {
+            best = &p.name;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+#endif
+
+void unexpected_keyword(const FunctionData& fn, PyObject* keyword) {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (const std::string* meant = suggestion_for(fn, keyword)) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'. Did you mean '%s'?",
+                     fn.qualname.c_str(), keyword, meant->c_str());
+        return;
+    }
+#endif
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fn.qualname.c_str(), keyword);
+}
+
+void too_many_positional(const FunctionData& fn, Py_ssize_t given, PyObject* const* values) {
+    const size_t npos = fn.positional;
+    size_t required = 0;
+    for (size_t i = 0; i < npos; ++i)
+        if (!fn.params[i].fallback) ++required;
+    size_t given_kw = 0;
+    for (size_t i = npos; i < fn.params.size(); ++i)
+        if (fn.params[i].form == Form::KwOnly && values[i]) ++given_kw;
+    std::string text = fn.qualname + "() takes " +
+                       (required == npos ? std::to_string(npos)
+                                         : "from " + std::to_string(required) + " to " + std::to_string(npos)) +
+                       " positional argument" + (npos == 1 && required == npos ? "" : "s") + " but " +
+                       std::to_string(given);
+    if (given_kw)
+        text += " positional argument" + std::string(given == 1 ? "" : "s") + " (and " + std::to_string(given_kw) +
+                " keyword-only argument" + (given_kw == 1 ? "" : "s") + ") were given";
+    else
+        text += std::string(given == 1 ? " was" : " were") + " given";
+    call_error(text);
+}
+
 }  // namespace
 
 struct Binder {
-    // Binds a vectorcall into `call`; false with a pending TypeError (or conversion error) on failure.
+    // Binds a vectorcall into `call`; false with a pending TypeError (or conversion error) on failure. The steps and
+    // their order are the interpreter's: positional arguments, keywords, the positional count, defaults and missing
+    // arguments; then the package's conversions and exact-type tests.
     static bool bind(const FunctionData& fn, PyObject* const* args, size_t nargsf, PyObject* kwnames, Call& call) {
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         const size_t count = fn.params.size();
+        const size_t npos = fn.positional;
         call.fn_ = &fn;
         std::fill_n(call.values_, count, nullptr);
 
         // Positional arguments.
-        const size_t npos = fn.positional;
-        if (static_cast<size_t>(nargs) > npos && !fn.has_varargs) {
-            size_t required = 0;
-            for (size_t i = 0; i < npos; ++i)
-                if (!fn.params[i].fallback) ++required;
-            std::string takes = required == npos ? std::to_string(npos)
-                                                 : "from " + std::to_string(required) + " to " + std::to_string(npos);
-            size_t given_kw = 0;
-            if (kwnames)
-                for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
-                    for (const Param& p : fn.params)
-                        if (p.form == Form::KwOnly &&
-                            PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, k), p.name.c_str()) == 0)
-                            ++given_kw;
-            std::string text = fn.qualname + "() takes " + takes + " positional argument" +
-                               (npos == 1 && required == npos ? "" : "s") + " but " + std::to_string(nargs);
-            if (given_kw) text += " positional argument" + std::string(nargs == 1 ? "" : "s") + " (and " +
-                                  std::to_string(given_kw) + " keyword-only argument" + (given_kw == 1 ? "" : "s") +
-                                  ") were given";
-            else
-                text += std::string(nargs == 1 ? " was" : " were") + " given";
-            call_error(text);
-            return false;
-        }
         const size_t taken = std::min(static_cast<size_t>(nargs), npos);
         for (size_t i = 0; i < taken; ++i) call.values_[i] = args[i];
         if (fn.has_varargs) {
-            const Py_ssize_t extra = nargs > static_cast<Py_ssize_t>(npos) ? nargs - npos : 0;
+            const Py_ssize_t extra = nargs - static_cast<Py_ssize_t>(taken);
             PyObject* tuple = PyTuple_New(extra);
             if (!tuple) return false;
-            for (Py_ssize_t k = 0; k < extra; ++k) {
-                Py_INCREF(args[npos + k]);
-                PyTuple_SET_ITEM(tuple, k, args[npos + k]);
-            }
+            for (Py_ssize_t k = 0; k < extra; ++k) PyTuple_SET_ITEM(tuple, k, Py_NewRef(args[taken + k]));
             call.rest_ = py::reinterpret_steal<py::tuple>(tuple);
         }
         if (fn.has_varkw) call.extra_ = py::dict();
@@ -153,16 +227,21 @@ struct Binder {
                         if (PyDict_SetItem(call.extra_.ptr(), key, value) < 0) return false;
                         continue;
                     }
-                    call_error(fn.qualname + "() got an unexpected keyword argument '" +
-                               py::reinterpret_borrow<py::str>(key).cast<std::string>() + "'");
+                    unexpected_keyword(fn, key);
                     return false;
                 }
                 if (call.values_[found]) {
-                    call_error(fn.qualname + "() got multiple values for argument '" + fn.params[found].name + "'");
+                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", fn.qualname.c_str(),
+                                 key);
                     return false;
                 }
                 call.values_[found] = value;
             }
+        }
+
+        if (static_cast<size_t>(nargs) > npos && !fn.has_varargs) {
+            too_many_positional(fn, nargs, call.values_);
+            return false;
         }
 
         // Defaults and missing arguments.
@@ -271,14 +350,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         py::object result = fn.body(call);
         if (!result) return py::none().release().ptr();
         return result.release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        detail::restore_current(PyExc_RuntimeError);
     }
     return nullptr;
 }
@@ -346,8 +419,8 @@ PyObject* get_signature(PyObject* self, void*) {
     auto* fo = reinterpret_cast<FunctionObject*>(self);
     try {
         return build_signature(*fo->data).release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
+    } catch (...) {
+        detail::restore_current(PyExc_RuntimeError);
         return nullptr;
     }
 }
@@ -380,8 +453,9 @@ PyType_Spec function_spec = {
     "brimlet.function",
     sizeof(FunctionObject),
     0,
+    // Made only by make_function: an instance from type(f)() would have no parameters or body.
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-        Py_TPFLAGS_IMMUTABLETYPE,
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     function_slots,
 };
 
@@ -407,18 +481,27 @@ py::object make_function(py::module_ owner, Def def, const std::string& qualpref
     data->globals = owner.attr("__dict__");
     if (data->params.size() > Call::kMaxParams) throw std::logic_error(data->qualname + ": too many parameters");
 
-    bool seen_star = false;
+    // The declaration must be one the interpreter would compile.
+    auto refuse = [&](const std::string& why) { throw std::logic_error(data->qualname + ": " + why); };
+    bool seen_star = false, seen_default = false;
     py::list defaults;
     py::dict kwdefaults;
     py::dict annotations;
-    for (const Param& p : data->params) {
+    for (size_t i = 0; i < data->params.size(); ++i) {
+        const Param& p = data->params[i];
+        if (data->has_varkw) refuse("parameter after **" + data->params[i - 1].name);
+        for (size_t j = 0; j < i; ++j)
+            if (data->params[j].name == p.name) refuse("duplicate parameter " + p.name);
         switch (p.form) {
             case Form::Normal:
-                if (seen_star) throw std::logic_error(data->qualname + ": positional parameter after *");
+                if (seen_star) refuse("positional parameter after *");
+                if (seen_default && !p.fallback) refuse("parameter without a default after one with a default");
+                seen_default = seen_default || p.fallback;
                 ++data->positional;
                 if (p.fallback) defaults.append(p.fallback);
                 break;
             case Form::VarArgs:
+                if (data->has_varargs) refuse("a second *args");
                 seen_star = true;
                 data->has_varargs = true;
                 break;

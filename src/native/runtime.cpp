@@ -5,10 +5,16 @@
 
 namespace bl {
 
-int exec_module(PyObject* module, void (*body)(py::module_)) {
+namespace detail {
+PyObject* interned_name(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (!name) throw py::error_already_set();
+    return name;
+}
+
+void restore_current(PyObject* other) noexcept {
     try {
-        body(py::reinterpret_borrow<py::module_>(module));
-        return 0;
+        throw;
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {
@@ -16,7 +22,19 @@ int exec_module(PyObject* module, void (*body)(py::module_)) {
     } catch (std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
+        PyErr_SetString(other, e.what());
+    } catch (...) {
+        PyErr_SetString(other, "unknown C++ exception");
+    }
+}
+}  // namespace detail
+
+int exec_module(PyObject* module, void (*body)(py::module_)) {
+    try {
+        body(py::reinterpret_borrow<py::module_>(module));
+        return 0;
+    } catch (...) {
+        detail::restore_current(PyExc_ImportError);
     }
     return -1;
 }
@@ -41,6 +59,35 @@ py::object import_as(py::module_ m, const std::string& name, const std::string& 
     return leaf;
 }
 
+namespace {
+// One name of `from module import name`, found as the interpreter finds it: the module's attribute, else the
+// submodule of that name in sys.modules; failing both, the interpreter's ImportError with name and path.
+py::object import_from(const py::object& from, const std::string& name) {
+    py::str key(name);
+    PyObject* value = PyObject_GetAttr(from.ptr(), key.ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object modname = py::getattr(from, "__name__", py::none());
+    const bool named = PyUnicode_Check(modname.ptr());
+    if (named) {
+        py::str full(modname.cast<std::string>() + "." + name);
+        if (PyObject* sub = PyImport_GetModule(full.ptr())) return py::reinterpret_steal<py::object>(sub);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object path = py::reinterpret_steal<py::object>(PyModule_GetFilenameObject(from.ptr()));
+    if (!path) PyErr_Clear();
+    const bool located = path && PyUnicode_Check(path.ptr());
+    py::str shown = named ? py::str(modname) : py::str("<unknown module name>");
+    py::object text = py::reinterpret_steal<py::object>(
+        located ? PyUnicode_FromFormat("cannot import name %R from %R (%S)", key.ptr(), shown.ptr(), path.ptr())
+                : PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", key.ptr(), shown.ptr()));
+    if (!text) throw py::error_already_set();
+    PyErr_SetImportError(text.ptr(), named ? modname.ptr() : nullptr, located ? path.ptr() : nullptr);
+    throw py::error_already_set();
+}
+}  // namespace
+
 void from_import(py::module_ m, const std::string& name, std::initializer_list<std::string> names) {
     size_t level = 0;
     while (level < name.size() && name[level] == '.') ++level;
@@ -59,17 +106,7 @@ void from_import(py::module_ m, const std::string& name, std::initializer_list<s
                                                      static_cast<int>(level));
     if (!mod) throw py::error_already_set();
     py::object from = py::reinterpret_steal<py::object>(mod);
-    for (auto& [src, dst] : binds) {
-        PyObject* value = PyObject_GetAttrString(from.ptr(), src.c_str());
-        if (!value) {
-            // As the interpreter words it.
-            PyErr_Clear();
-            py::object modname = py::getattr(from, "__name__", py::str("<unknown module name>"));
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U'", src.c_str(), modname.ptr());
-            throw py::error_already_set();
-        }
-        m.attr(dst.c_str()) = py::reinterpret_steal<py::object>(value);
-    }
+    for (auto& [src, dst] : binds) m.attr(dst.c_str()) = import_from(from, src);
 }
 
 bool debug() {
@@ -127,35 +164,15 @@ void raise_during(const py::error_already_set& handled, PyObject* type, const st
 std::string text_of(const py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
 
 namespace {
-py::object open_file(const py::object& path, const char* mode) {
-    return py::module_::import("builtins").attr("open")(path, mode);
-}
-
-py::object read_all(const py::object& path, const char* mode) {
-    py::object f = open_file(path, mode);
+// Opens the file through the interpreter's open(), applies `use` to it and closes it, also when `use` fails (then
+// the original error wins over any error of the close).
+template <typename Use>
+py::object with_file(const py::object& path, const char* mode, Use&& use) {
+    py::object f = py::module_::import("builtins").attr("open")(path, mode);
+    py::object result;
     try {
-        py::object data = f.attr("read")();
-        f.attr("close")();
-        return data;
+        result = use(f);
     } catch (py::error_already_set&) {
-        // Close without losing the original error.
-        try {
-            f.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-}
-}  // namespace
-
-py::bytes read_bytes(const py::object& path) { return read_all(path, "rb"); }
-py::str read_text(const py::object& path) { return read_all(path, "r"); }
-
-void write_bytes(const py::object& path, const py::object& data) {
-    py::object f = open_file(path, "wb");
-    try {
-        f.attr("write")(data);
-    } catch (py::error_already_set& e) {
         try {
             f.attr("close")();
         } catch (py::error_already_set&) {
@@ -163,6 +180,18 @@ void write_bytes(const py::object& path, const py::object& data) {
         throw;
     }
     f.attr("close")();
+    return result;
+}
+}  // namespace
+
+py::bytes read_bytes(const py::object& path) {
+    return with_file(path, "rb", [](py::object& f) { return f.attr("read")(); });
+}
+py::str read_text(const py::object& path) {
+    return with_file(path, "r", [](py::object& f) { return f.attr("read")(); });
+}
+void write_bytes(const py::object& path, const py::object& data) {
+    with_file(path, "wb", [&](py::object& f) { return f.attr("write")(data); });
 }
 
 std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }

@@ -8,17 +8,27 @@ using bl::arg;
 using bl::Call;
 using bl::Rule;
 
-py::object echo(Call& c) {
-    py::dict out;
-    py::list names = c.global("PARAM_NAMES");
-    for (size_t i = 0; i < py::len(names); ++i) out[names[i]] = c[i];
-    return out;
+// Declarations the interpreter would not compile, by name; declare() refuses each.
+bl::Def bad_declaration(const std::string& kind) {
+    auto nothing = [](Call&) { return py::none(); };
+    if (kind == "default order") return {"f", {arg("a").def(1), arg("b")}, "", "", nothing};
+    if (kind == "duplicate") return {"f", {arg("a"), bl::kwonly("a")}, "", "", nothing};
+    if (kind == "after **") return {"f", {bl::varkw("kw"), bl::kwonly("a")}, "", "", nothing};
+    if (kind == "two *") return {"f", {bl::varargs("a"), bl::varargs("b")}, "", "", nothing};
+    if (kind == "positional after *") return {"f", {bl::kwonly("a"), arg("b")}, "", "", nothing};
+    std::vector<bl::Param> many;
+    for (size_t i = 0; i <= Call::kMaxParams; ++i) many.push_back(arg(std::to_string(i).insert(0, 1, 'p')));
+    return {"f", std::move(many), "", "", nothing};
 }
 
 void body(py::module_ m) {
+    // NATIVECHECK_MODE makes the body fail ("fail": raises; "missing": imports a name that is not there) or import
+    // a submodule that is in sys.modules but not yet an attribute of its package ("ghost").
+    std::string mode = py::str(py::module_::import("os").attr("environ").attr("get")("NATIVECHECK_MODE", ""));
     bl::from_import(m, ".helper", {"VALUE", "VALUE as ALIAS"});
+    if (mode == "missing") bl::from_import(m, ".helper", {"MISSING"});
+    if (mode == "ghost") bl::from_import(m, ".", {"ghost"});
     bl::import_as(m, "os.path", "osp");
-    m.attr("PARAM_NAMES") = py::make_tuple("a", "b", "c");
 
     // Exact types, None only where the default is None.
     bl::def(m, {"exact",
@@ -39,6 +49,13 @@ void body(py::module_ m) {
                 [](Call& c) {
                     return py::make_tuple(c["n"], c.real("x"), c.real("y"), c.truth("flag"));
                 }});
+    // Names as the package uses them, for the interpreter's own wording of binding errors.
+    bl::def(m, {"keywords",
+                {arg("image"), arg("crop_size", "int", Rule::Int).def(512), arg("max_num", "int", Rule::Int).def(0),
+                 bl::kwonly("model_path"), bl::kwonly("metric", "str", Rule::Str).def("default")},
+                "",
+                "",
+                [](Call& c) { return py::make_tuple(c["image"], c["crop_size"], c["max_num"], c["model_path"]); }});
     bl::def(m, {"star",
                 {arg("a"), bl::varargs("args"), bl::kwonly("k", "int", Rule::Int).def(1), bl::varkw("kwargs")},
                 "",
@@ -77,6 +94,12 @@ void body(py::module_ m) {
                 }});
     bl::def(m, {"interrupt", {}, "", "", [](Call&) -> py::object { bl::raise_class(PyExc_KeyboardInterrupt); }});
     bl::def(m, {"cpp_error", {}, "", "", [](Call&) -> py::object { throw std::runtime_error("from C++"); }});
+    bl::def(m, {"odd_error", {}, "", "", [](Call&) -> py::object { throw 42; }});
+    bl::def(m, {"declare", {arg("kind", "str", Rule::Str)}, "", "",
+                [](Call& c) {
+                    auto scratch = py::reinterpret_steal<py::module_>(PyModule_New("scratch"));
+                    return bl::make_function(scratch, bad_declaration(py::str(c["kind"])));
+                }});
     bl::def(m, {"read", {arg("path")}, "", "", [](Call& c) -> py::object { return bl::read_bytes(c["path"]); }});
     bl::def(m, {"write", {arg("path"), arg("data")}, "", "",
                 [](Call& c) -> py::object {
@@ -93,9 +116,7 @@ void body(py::module_ m) {
                          return py::none();
                      }},
                     {"get", {arg("self")}, "int", "The value.", [](Call& c) { return c["self"].attr("value"); }}});
-    if (PyObject_IsTrue(py::module_::import("os").attr("environ").attr("get")("NATIVECHECK_FAIL").ptr()) == 1)
-        bl::raise(PyExc_RuntimeError, "body failed");
-    (void)echo;
+    if (mode == "fail") bl::raise(PyExc_RuntimeError, "body failed");
 }
 
 }  // namespace

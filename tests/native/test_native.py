@@ -1,9 +1,13 @@
 """The native layer's rules, through a test-only module that declares one function per rule."""
 
-import importlib
+import gc
+import importlib.util
 import inspect
+import random
 import subprocess
 import sys
+import types
+import weakref
 
 import pytest
 
@@ -57,6 +61,141 @@ def test_arity_and_keyword_errors(call, message):
     assert str(info.value) == message
 
 
+# Python functions declared like the native ones: the interpreter's own binding errors are the reference.
+def exact(s, b=None, i=3, l=None, t=(1, 2), d=None):
+    pass
+
+
+def order(n, x, y=0.5, flag=False):
+    pass
+
+
+def star(a, *args, k=1, **kwargs):
+    pass
+
+
+def keywords(image, crop_size=512, max_num=0, *, model_path, metric="default"):
+    pass
+
+
+def interrupt():
+    pass
+
+
+class Box:
+    def __init__(self, value=0):
+        pass
+
+    def get(self):
+        pass
+
+
+TWINS = types.SimpleNamespace(exact=exact, order=order, star=star, keywords=keywords, interrupt=interrupt, Box=Box)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda ns: ns.exact("a", None, 1, None, (), None, 7, z=1),  # keywords are bound before the count is checked
+        lambda ns: ns.exact("a", None, 1, None, (), None, 7, s="b"),
+        lambda ns: ns.exact("a", ss=1),
+        lambda ns: ns.order(flag=1),
+        lambda ns: ns.keywords(),
+        lambda ns: ns.keywords(1),
+        lambda ns: ns.keywords(1, 2, 3, 4),
+        lambda ns: ns.keywords(1, 2, 3, 4, model_path="m"),
+        lambda ns: ns.keywords(1, 2, 3, 4, model_path="m", metric="x"),
+        lambda ns: ns.keywords(1, 2, crop_size=3),
+        lambda ns: ns.keywords(1, model_pth="m"),
+        lambda ns: ns.keywords(1, Crop_Size=1),
+        lambda ns: ns.keywords(1, maxnum=1, model_path="m"),
+        lambda ns: ns.keywords(1, **{"é": 1}),
+        lambda ns: ns.keywords(1, **{"\ud800": 1}),
+        lambda ns: ns.star(),
+        lambda ns: ns.star(1, a=2),
+        lambda ns: ns.interrupt(1),
+        lambda ns: ns.Box(1, 2),
+        lambda ns: ns.Box(valu=1),
+        lambda ns: ns.Box(1).get(2),
+    ],
+)
+def test_binding_errors_read_like_the_interpreter(call):
+    with pytest.raises(TypeError) as want:
+        call(TWINS)
+    with pytest.raises(TypeError) as got:
+        call(nc)
+    assert str(got.value) == str(want.value)
+
+
+def test_keyword_suggestions_read_like_the_interpreter():
+    names = ["image", "crop_size", "max_num", "model_path", "metric"]
+    letters = "abcdefghijklmnopqrstuvwxyz_ACMPS0é"
+    rng = random.Random(5)
+    for _ in range(1500):
+        word = list(rng.choice(names))
+        for _ in range(rng.randint(1, 4)):
+            at = rng.randrange(len(word) + 1)
+            edit = rng.randrange(3)
+            if edit == 0 and at < len(word):
+                del word[at]
+            elif edit == 1:
+                word.insert(at, rng.choice(letters))
+            elif at < len(word):
+                word[at] = word[at].swapcase()
+        key = "".join(word)
+        if key in names or not key:
+            continue
+        with pytest.raises(TypeError) as want:
+            keywords(1, **{key: 1})
+        with pytest.raises(TypeError) as got:
+            nc.keywords(1, **{key: 1})
+        assert str(got.value) == str(want.value)
+
+
+def test_arguments_keep_their_reference_counts():
+    x = object()
+    calls = [
+        lambda: nc.star(x, x, k=1, z=x),
+        lambda: nc.star(x, a=x),
+        lambda: nc.keywords(x, model_path=x),
+        lambda: nc.keywords(x, x, x, x, model_path=x),
+        lambda: nc.keywords(x, zz=x),
+        lambda: nc.exact(x),
+        lambda: nc.order(1, x),
+        lambda: nc.wrap(lambda: x),
+    ]
+    for call in calls:
+        before = sys.getrefcount(x)
+        for _ in range(20):
+            try:
+                call()
+            except TypeError:
+                pass
+        assert sys.getrefcount(x) == before
+
+
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        ("default order", "f: parameter without a default after one with a default"),
+        ("duplicate", "f: duplicate parameter a"),
+        ("after **", "f: parameter after **kw"),
+        ("two *", "f: a second *args"),
+        ("positional after *", "f: positional parameter after *"),
+        ("too many", "f: too many parameters"),
+    ],
+)
+def test_declarations_the_interpreter_would_refuse(kind, message):
+    with pytest.raises(RuntimeError) as info:
+        nc.declare(kind)
+    assert str(info.value) == message
+
+
+def test_function_type_makes_no_bare_instances():
+    with pytest.raises(TypeError):
+        type(nc.exact)()
+
+
 def test_binding_order_arity_then_reals_then_exact_types():
     # A wrong int and a wrong real: the real conversion fails first.
     with pytest.raises(TypeError, match="must be real number, not str"):
@@ -88,6 +227,7 @@ def test_real_and_truth_conversions():
 def test_varargs_and_varkw():
     assert nc.star(1) == (1, (), 1, {})
     assert nc.star(1, 2, 3, k=4, z=5) == (1, (2, 3), 4, {"z": 5})
+    assert nc.star(1, args=2, kwargs=3) == (1, (), 1, {"args": 2, "kwargs": 3})
     with pytest.raises(TypeError, match="Argument 'k' has incorrect type"):
         nc.star(1, k="x")
 
@@ -180,6 +320,8 @@ def test_error_helpers():
     assert info.value.args == ()
     with pytest.raises(RuntimeError, match="from C\\+\\+"):
         nc.cpp_error()
+    with pytest.raises(RuntimeError, match="^unknown C\\+\\+ exception$"):
+        nc.odd_error()
 
 
 def test_files_through_open(tmp_path):
@@ -203,15 +345,55 @@ def _env():
 def test_failed_body_leaves_no_module_and_runs_again():
     code = (
         "import os, sys\n"
-        "os.environ['NATIVECHECK_FAIL'] = '1'\n"
+        "os.environ['NATIVECHECK_MODE'] = 'fail'\n"
         "try:\n"
         "    import tests.native.nativecheck\n"
         "except RuntimeError as e:\n"
         "    print('failed', e)\n"
         "print('tests.native.nativecheck' in sys.modules)\n"
-        "os.environ['NATIVECHECK_FAIL'] = ''\n"
+        "os.environ['NATIVECHECK_MODE'] = ''\n"
         "import tests.native.nativecheck as nc\n"
         "print(nc.Box(2).get())\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=_env())
     assert out.stdout.split("\n")[:3] == ["failed body failed", "False", "2"], out.stderr
+
+
+@pytest.fixture
+def fresh(monkeypatch):
+    """Runs the module body again into a new module object that sys.modules does not hold."""
+
+    def load(mode=""):
+        monkeypatch.setenv("NATIVECHECK_MODE", mode)
+        spec = importlib.util.find_spec("tests.native.nativecheck")
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return module
+
+    return load
+
+
+def test_missing_import_name_reads_like_the_interpreter(fresh):
+    with pytest.raises(ImportError) as got:
+        fresh("missing")
+    with pytest.raises(ImportError) as want:
+        from tests.native.helper import MISSING  # noqa: F401
+    assert str(got.value) == str(want.value)
+    assert (got.value.name, got.value.path) == (want.value.name, want.value.path)
+
+
+def test_imported_submodule_found_in_sys_modules(fresh, monkeypatch):
+    # As during a circular import: the submodule is loaded but not yet an attribute of its package.
+    ghost = types.ModuleType("tests.native.ghost")
+    monkeypatch.setitem(sys.modules, "tests.native.ghost", ghost)
+    assert fresh("ghost").ghost is ghost
+
+
+def test_functions_and_their_module_are_collected(fresh):
+    # Box's methods hold the module namespace, which holds Box: a cycle only the collector can free.
+    module = fresh()
+    box = weakref.ref(module.Box)
+    assert module.Box(3).get() == 3
+    del module
+    gc.collect()
+    assert box() is None

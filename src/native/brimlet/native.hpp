@@ -176,11 +176,13 @@ py::bytes read_bytes(const py::object& path);
 py::str read_text(const py::object& path);
 void write_bytes(const py::object& path, const py::object& data);
 
-// An interned str made once per call site and kept for the life of the process: BL_NAME("dtype").
-#define BL_NAME(text)                                                   \
-    ([]() -> ::pybind11::handle {                                       \
-        static PyObject* interned = PyUnicode_InternFromString(text);   \
-        return interned;                                                \
+// An interned str made once per call site and kept for the life of the process: BL_NAME("dtype"). It is made under
+// the interpreter lock, which interning never releases, so first uses on two threads cannot deadlock; a failure
+// raises and leaves the next use to try again.
+#define BL_NAME(text)                                                           \
+    ([]() -> ::pybind11::handle {                                               \
+        static PyObject* const interned = ::bl::detail::interned_name(text);    \
+        return interned;                                                        \
     }())
 
 // fn(*args) through vectorcall, without building an argument tuple.
@@ -194,6 +196,14 @@ py::object call(py::handle fn, const Args&... args) {
 
 // The name of an object's type, as error texts show it.
 std::string type_name(py::handle obj);
+
+namespace detail {
+// A new interned str, or py::error_already_set.
+PyObject* interned_name(const char* text);
+// Inside a catch block: makes the exception being handled the pending Python error. Python errors stay as they
+// are; any other C++ exception becomes `other` with its what() text.
+void restore_current(PyObject* other) noexcept;
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------------------------
 
@@ -231,4 +241,4 @@ void check(Cond&& cond, const char* message) {
         BRIMLET_INTERP_SLOT BRIMLET_GIL_SLOT{0, nullptr}};                                             \
     static PyModuleDef brimlet_def_##name = {                                                          \
         PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, brimlet_slots_##name, nullptr, nullptr, nullptr}; \
-    extern "C" PyMODINIT_FUNC PyInit_##name(void) { return PyModuleDef_Init(&brimlet_def_##name); }
+    PyMODINIT_FUNC PyInit_##name(void) { return PyModuleDef_Init(&brimlet_def_##name); }
