@@ -63,10 +63,13 @@ def test_to_float32_always_new_and_clipped(xp):
         ("to_uint8", [65535, 257, 256, 0], "uint16", [255, 1, 0, 0], "uint8"),
         ("to_uint16", [0.5, 1.0, -0.1, 2.0], "float32", [32767, 65535, 0, 65535], "uint16"),
         ("to_uint16", [0.5, 1.0], "float64", [32767, 65535], "uint16"),
+        ("to_uint16", [0.5, 1.0, 4.0], "float16", [32767, 65535, 65535], "uint16"),
         ("to_float16", [-1.0, 2.0], "float64", [-1.0, 2.0], "float16"),
         ("to_float16", [0, 255], "uint8", [0.0, 1.0], "float16"),
         ("to_float16", [65535], "uint16", [1.0], "float16"),
         ("to_float32", [0.5, 2.0], "float16", [0.5, 1.0], "float32"),
+        ("to_float32", [0, 51, 255], "uint8", [0.0, 0.2, 1.0], "float32"),
+        ("to_float32", [0, 65535], "uint16", [0.0, 1.0], "float32"),
         ("to_float32", [-3.0, 0.25], "float64", [0.0, 0.25], "float32"),
         ("to_float64", [-0.5, 1.5], "float32", [-0.5, 1.5], "float64"),
         ("to_float64", [0.5], "float16", [0.5], "float64"),
@@ -92,6 +95,21 @@ def test_float64_of_integers_carries_float32_precision(xp):
     out = xp.back(vk.to_float64(xp.make([128], "uint8")))
     assert out.dtype == np.float64 and out[0] == 0.501960813999176
     assert xp.back(vk.to_float64(xp.make([65535], "uint16")))[0] == 1.0
+
+
+@pytest.mark.parametrize("func", FUNCS)
+def test_element_type_compared_by_equality(func):
+    # Not the canonical dtype object, yet equal to "float32": converted as float32.
+    tagged = np.array([0.5, 2.0], dtype=np.dtype("float32", metadata={"tag": 1}))
+    expected = getattr(vk, func)(np.array([0.5, 2.0], dtype=np.float32))
+    out = getattr(vk, func)(tagged)
+    assert out is not tagged and out.dtype == expected.dtype
+    np.testing.assert_array_equal(out, expected)
+    # The other byte order is not equal to any name.
+    swapped = np.dtype("float32").newbyteorder()
+    with pytest.raises(ValueError) as info:
+        getattr(vk, func)(np.zeros(2, swapped))
+    assert str(info.value) == "Unsupported dtype " + str(swapped)
 
 
 def test_shape_kept_for_planes_and_batches(xp):

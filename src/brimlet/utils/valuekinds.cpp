@@ -39,9 +39,13 @@ struct DType {
     Kind fast = kKinds;
     explicit DType(const py::object& image) : dtype(image.attr(BL_NAME("dtype"))) {
         static PyObject* canonical[kKinds] = {};
-        if (!canonical[0]) {
+        if (!canonical[kKinds - 1]) {
+            // Made whole before any is kept, so a failure or a second thread midway leaves no partial table.
             py::object np_dtype = py::module_::import("numpy").attr("dtype");
-            for (int k = 0; k < kKinds; ++k) canonical[k] = np_dtype(name_of(Kind(k))).release().ptr();
+            py::object made[kKinds];
+            for (int k = 0; k < kKinds; ++k) made[k] = np_dtype(name_of(Kind(k)));
+            for (int k = 0; k < kKinds; ++k)
+                if (!canonical[k]) canonical[k] = made[k].release().ptr();
         }
         for (int k = 0; k < kKinds; ++k)
             if (dtype.ptr() == canonical[k]) fast = Kind(k);
@@ -49,42 +53,44 @@ struct DType {
     bool is(Kind k) const { return fast != kKinds ? fast == k : dtype.equal(name_of(k)); }
 };
 
-[[noreturn]] void unsupported(const DType& d) {
-    bl::raise(PyExc_ValueError, "Unsupported dtype " + py::str(d.dtype).cast<std::string>());
+// "Unsupported dtype " and the text of what was asked for, as str() gives it.
+[[noreturn]] void unsupported(py::handle what) {
+    PyObject* text = PyUnicode_FromFormat("Unsupported dtype %S", what.ptr());
+    if (!text) throw py::error_already_set();
+    bl::raise(PyExc_ValueError, py::reinterpret_steal<py::str>(text));
 }
 
-py::object to_uint8(Call& c) {
-    py::object image = c[0];
+// To uint8 or uint16 (`kind`, whose top value is `top`): the unit range scaled up, clipped and cast. The other
+// integer type (`other`, top `other_top`) is scaled to the unit range first. Tested in the order: the type itself,
+// float32, the other integer type, float16, float64.
+py::object to_integer(const py::object& image, Kind kind, double top, Kind other, double other_top) {
     DType dtype(image);
-    if (dtype.is(U8)) return image;
-    if (dtype.is(F32)) return as(clip(mul(as(image, name_of(F32)), 255), 0, 255), name_of(U8));
-    if (dtype.is(U16)) return as(clip(mul(div(as(image, name_of(F32)), 65535), 255), 0, 255), name_of(U8));
-    if (dtype.is(F16)) return as(clip(mul(as(image, name_of(F32)), 255), 0, 255), name_of(U8));
-    if (dtype.is(F64)) return as(clip(mul(as(image, name_of(F64)), 255), 0, 255), name_of(U8));
-    unsupported(dtype);
+    if (dtype.is(kind)) return image;
+    py::object scaled;
+    if (dtype.is(F32)) scaled = mul(as(image, name_of(F32)), top);
+    else if (dtype.is(other)) scaled = mul(div(as(image, name_of(F32)), other_top), top);
+    else if (dtype.is(F16)) scaled = mul(as(image, name_of(F32)), top);
+    else if (dtype.is(F64)) scaled = mul(as(image, name_of(F64)), top);
+    else unsupported(dtype.dtype);
+    return as(clip(scaled, 0, top), name_of(kind));
 }
 
-py::object to_uint16(Call& c) {
-    py::object image = c[0];
+// To float16 or float64 (`kind`), not clipped: integers divided by their top value in float32, floats cast.
+// Tested in the order: the type itself, float32, uint8, uint16, the other of float16 and float64 (`other`).
+py::object to_wide_float(const py::object& image, Kind kind, Kind other) {
     DType dtype(image);
-    if (dtype.is(U16)) return image;
-    if (dtype.is(F32)) return as(clip(mul(as(image, name_of(F32)), 65535), 0, 65535), name_of(U16));
-    if (dtype.is(U8)) return as(clip(mul(div(as(image, name_of(F32)), 255), 65535), 0, 65535), name_of(U16));
-    if (dtype.is(F16)) return as(clip(mul(as(image, name_of(F32)), 65535), 0, 65535), name_of(U16));
-    if (dtype.is(F64)) return as(clip(mul(as(image, name_of(F64)), 65535), 0, 65535), name_of(U16));
-    unsupported(dtype);
+    if (dtype.is(kind)) return image;
+    if (dtype.is(F32)) return as(image, name_of(kind));
+    if (dtype.is(U8)) return as(div(as(image, name_of(F32)), 255), name_of(kind));
+    if (dtype.is(U16)) return as(div(as(image, name_of(F32)), 65535), name_of(kind));
+    if (dtype.is(other)) return as(image, name_of(kind));
+    unsupported(dtype.dtype);
 }
 
-py::object to_float16(Call& c) {
-    py::object image = c[0];
-    DType dtype(image);
-    if (dtype.is(F16)) return image;
-    if (dtype.is(F32)) return as(image, name_of(F16));
-    if (dtype.is(U8)) return as(div(as(image, name_of(F32)), 255), name_of(F16));
-    if (dtype.is(U16)) return as(div(as(image, name_of(F32)), 65535), name_of(F16));
-    if (dtype.is(F64)) return as(image, name_of(F16));
-    unsupported(dtype);
-}
+py::object to_uint8(Call& c) { return to_integer(c[0], U8, 255, U16, 65535); }
+py::object to_uint16(Call& c) { return to_integer(c[0], U16, 65535, U8, 255); }
+py::object to_float16(Call& c) { return to_wide_float(c[0], F16, F64); }
+py::object to_float64(Call& c) { return to_wide_float(c[0], F64, F16); }
 
 py::object to_float32(Call& c) {
     py::object image = c[0];
@@ -95,20 +101,9 @@ py::object to_float32(Call& c) {
     else if (dtype.is(U16)) f = div(as(image, name_of(F32)), 65535);
     else if (dtype.is(F16)) f = as(image, name_of(F32));
     else if (dtype.is(F64)) f = as(image, name_of(F32));
-    else unsupported(dtype);
+    else unsupported(dtype.dtype);
     // clip always makes a new array, so a float32 argument never comes back as itself
     return clip(f, 0.0, 1.0);
-}
-
-py::object to_float64(Call& c) {
-    py::object image = c[0];
-    DType dtype(image);
-    if (dtype.is(F64)) return image;
-    if (dtype.is(F32)) return as(image, name_of(F64));
-    if (dtype.is(U8)) return as(div(as(image, name_of(F32)), 255), name_of(F64));
-    if (dtype.is(U16)) return as(div(as(image, name_of(F32)), 65535), name_of(F64));
-    if (dtype.is(F16)) return as(image, name_of(F64));
-    unsupported(dtype);
 }
 
 py::object to_dtype(Call& c) {
@@ -120,7 +115,7 @@ py::object to_dtype(Call& c) {
     else if (named("float16")) target = BL_NAME("to_float16");
     else if (named("float32")) target = BL_NAME("to_float32");
     else if (named("float64")) target = BL_NAME("to_float64");
-    else bl::raise(PyExc_ValueError, py::reinterpret_steal<py::str>(PyUnicode_FromFormat("Unsupported dtype %U", dtype)));
+    else unsupported(dtype);
     return bl::call(c.global(target), c[0]);
 }
 
