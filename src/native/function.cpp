@@ -90,8 +90,9 @@ void call_error(const std::string& text) { PyErr_SetString(PyExc_TypeError, text
 #if PY_VERSION_HEX >= 0x030D0000
 // The interpreter's spelling distance: a case change costs 1, any other edit 2; measured on UTF-8 bytes, common
 // ends trimmed; anything above max_cost comes back as max_cost + 1.
+constexpr size_t kMove = 2, kCase = 1, kMaxLength = 40;
+
 size_t spelling_distance(std::string_view a, std::string_view b, size_t max_cost) {
-    constexpr size_t kMove = 2, kCase = 1, kMaxLength = 40;
     while (!a.empty() && !b.empty() && a.front() == b.front()) a.remove_prefix(1), b.remove_prefix(1);
     while (!a.empty() && !b.empty() && a.back() == b.back()) a.remove_suffix(1), b.remove_suffix(1);
     if (a.empty() || b.empty()) return (a.size() + b.size()) * kMove;
@@ -138,7 +139,7 @@ const std::string* suggestion_for(const FunctionData& fn, PyObject* keyword) {
     for (const Param& p : fn.params) {
         if ((p.form != Form::Normal && p.form != Form::KwOnly) || p.name == wrong) continue;
         // No more than a third of the characters involved may change, and only a closer match replaces one found.
-        const size_t limit = std::min((wrong.size() + p.name.size() + 3) * 2 / 6, best_distance - 1);
+        const size_t limit = std::min((wrong.size() + p.name.size() + 3) * kMove / 6, best_distance - 1);
         const size_t distance = spelling_distance(wrong, p.name, limit);
         if (distance > limit) continue;
         if (!best || distance < best_distance) {
