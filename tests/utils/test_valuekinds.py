@@ -183,5 +183,6 @@ def test_to_dtype_signature_and_arity():
         vk.to_uint8(np.zeros(1), "x")
 
 
-def test_module_imports_both_array_libraries():
+def test_module_namespace_holds_the_libraries_and_the_six_functions():
     assert vk.np is np and vk.cp is cp
+    assert {name for name in vars(vk) if not name.startswith("__")} == {"cp", "np", "to_dtype", *FUNCS}
