@@ -1,6 +1,6 @@
 """Call overhead of the element-type conversions against the same dispatch written in Python."""
 
-import common  # noqa: F401  (sets sys.path)
+import common
 import numpy as np
 
 from brimlet.utils import valuekinds as vk
@@ -27,7 +27,11 @@ def main():
     common.report(
         "call overhead, uint8 image returned as it is (ratio < 1: the package is faster)",
         [
-            ("to_uint8", common.per_call(lambda: vk.to_uint8(image)), common.per_call(lambda: py_to_uint8(image))),
+            (
+                "to_uint8",
+                common.per_call(lambda: vk.to_uint8(image)),
+                common.per_call(lambda: py_to_uint8(image)),
+            ),
             (
                 "to_dtype(image, 'uint8')",
                 common.per_call(lambda: vk.to_dtype(image, "uint8")),

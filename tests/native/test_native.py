@@ -47,7 +47,10 @@ def test_exact_type_refusals(kwargs, message):
     "call, message",
     [
         (lambda: nc.exact(), "exact() missing 1 required positional argument: 's'"),
-        (lambda: nc.exact("a", None, 1, None, (), None, 7), "exact() takes from 1 to 6 positional arguments but 7 were given"),
+        (
+            lambda: nc.exact("a", None, 1, None, (), None, 7),
+            "exact() takes from 1 to 6 positional arguments but 7 were given",
+        ),
         (lambda: nc.exact("a", z=1), "exact() got an unexpected keyword argument 'z'"),
         (lambda: nc.exact("a", s="b"), "exact() got multiple values for argument 's'"),
         (lambda: nc.order(), "order() missing 2 required positional arguments: 'n' and 'x'"),
@@ -90,13 +93,16 @@ class Box:
         pass
 
 
-TWINS = types.SimpleNamespace(exact=exact, order=order, star=star, keywords=keywords, interrupt=interrupt, Box=Box)
+TWINS = types.SimpleNamespace(
+    exact=exact, order=order, star=star, keywords=keywords, interrupt=interrupt, Box=Box
+)
 
 
 @pytest.mark.parametrize(
     "call",
     [
-        lambda ns: ns.exact("a", None, 1, None, (), None, 7, z=1),  # keywords are bound before the count is checked
+        # Keywords are bound before the positional count is checked.
+        lambda ns: ns.exact("a", None, 1, None, (), None, 7, z=1),
         lambda ns: ns.exact("a", None, 1, None, (), None, 7, s="b"),
         lambda ns: ns.exact("a", ss=1),
         lambda ns: ns.order(flag=1),
@@ -109,7 +115,7 @@ TWINS = types.SimpleNamespace(exact=exact, order=order, star=star, keywords=keyw
         lambda ns: ns.keywords(1, model_pth="m"),
         lambda ns: ns.keywords(1, Crop_Size=1),
         lambda ns: ns.keywords(1, maxnum=1, model_path="m"),
-        lambda ns: ns.keywords(1, **{"é": 1}),
+        lambda ns: ns.keywords(1, é=1),
         lambda ns: ns.keywords(1, **{"\ud800": 1}),
         lambda ns: ns.star(),
         lambda ns: ns.star(1, a=2),
@@ -240,7 +246,13 @@ def test_function_attributes_and_signature():
     assert f.__defaults__ == (None, 3, None, (1, 2), None)
     assert f.__kwdefaults__ is None
     assert f.__annotations__ == {
-        "s": "str", "b": "bytes", "i": "int", "l": "list", "t": "tuple", "d": "dict", "return": "str"
+        "s": "str",
+        "b": "bytes",
+        "i": "int",
+        "l": "list",
+        "t": "tuple",
+        "d": "dict",
+        "return": "str",
     }
     assert str(inspect.signature(f)) == (
         "(s: 'str', b: 'bytes' = None, i: 'int' = 3, l: 'list' = None, t: 'tuple' = (1, 2), "
@@ -286,7 +298,9 @@ def test_assertions_follow_debug():
     with pytest.raises(AssertionError, match="^not ok$"):
         nc.checked(False)
     code = "from tests.native import nativecheck as nc; print(nc.checked(False))"
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, env=_env())
+    out = subprocess.run(
+        [sys.executable, "-O", "-c", code], capture_output=True, text=True, env=_env(), check=False
+    )
     assert out.stdout.strip() == "passed", out.stderr
 
 
@@ -355,7 +369,9 @@ def test_failed_body_leaves_no_module_and_runs_again():
         "import tests.native.nativecheck as nc\n"
         "print(nc.Box(2).get())\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=_env())
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, env=_env(), check=False
+    )
     assert out.stdout.split("\n")[:3] == ["failed body failed", "False", "2"], out.stderr
 
 

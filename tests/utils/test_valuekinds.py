@@ -2,10 +2,10 @@
 
 import inspect
 
+import cupy as cp
 import numpy as np
 import pytest
 
-import cupy as cp
 from brimlet.utils import valuekinds as vk
 
 FUNCS = ["to_uint8", "to_uint16", "to_float16", "to_float32", "to_float64"]
@@ -169,7 +169,10 @@ def test_missing_attribute_passes_through():
 
 @pytest.mark.parametrize("func", FUNCS)
 def test_signatures(func):
-    assert str(inspect.signature(getattr(vk, func))) == "(image: 'np.ndarray | cp.ndarray') -> 'np.ndarray | cp.ndarray'"
+    assert (
+        str(inspect.signature(getattr(vk, func)))
+        == "(image: 'np.ndarray | cp.ndarray') -> 'np.ndarray | cp.ndarray'"
+    )
     assert getattr(vk, func).__doc__
 
 
