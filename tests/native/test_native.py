@@ -329,6 +329,14 @@ def test_error_helpers():
             nc.wrap(boom)
     assert isinstance(info.value.__context__, KeyError)
     assert isinstance(info.value.__context__.__context__, ValueError)
+
+    # A text with a lone surrogate (an undecodable file name) is still reported, escaped.
+    def undecodable():
+        raise FileNotFoundError(2, "\udcff")
+
+    with pytest.raises(RuntimeError) as info:
+        nc.wrap(undecodable)
+    assert str(info.value) == "wrapped: [Errno 2] \\udcff"
     with pytest.raises(KeyboardInterrupt) as info:
         nc.interrupt()
     assert info.value.args == ()

@@ -168,7 +168,7 @@ inline void print(const std::string& line) { print({py::str(line)}); }
     raise_during(handled, type, std::string(message));
 }
 
-// The text of an exception, as str(e) gives it.
+// The text of an exception, as str(e) gives it (as UTF-8; characters without a UTF-8 form as backslash escapes).
 std::string text_of(const py::error_already_set& e);
 
 // Whole-file access through the interpreter's open(), closed also on failure.
