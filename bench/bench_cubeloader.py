@@ -8,7 +8,7 @@ colour-science is optional (``pip install colour-science``); without it that row
 import os
 import tempfile
 
-import common  # noqa: F401  (sets sys.path)
+import common
 import numpy as np
 
 SIZE = 65
@@ -47,9 +47,9 @@ def python_cubeloader(path):
 
 def required_steps(path):
     """What every parse does besides the parse proper, the same way in Python: existence test, cache directory,
-    reading the bytes, MD5, decoding the text, the device table, and writing the cache file."""
+    reading the bytes, MD5, the ASCII test (ASCII text is parsed from the bytes, undecoded), the device table, and
+    writing the cache file."""
     import hashlib
-    import io
 
     import cupy as cp
     from platformdirs import user_cache_dir
@@ -60,7 +60,7 @@ def required_steps(path):
     with open(path, "rb") as f:
         data = f.read()
     key = hashlib.md5(data).hexdigest()
-    io.TextIOWrapper(io.BytesIO(data)).read()
+    data.isascii()
     table = cp.zeros((SIZE, SIZE, SIZE, 3), dtype=cp.float32)
     table.set(np.zeros((SIZE, SIZE, SIZE, 3), np.float32))
     cp.save(os.path.join(cache_dir, key + ".npy"), table)
@@ -106,7 +106,7 @@ def main():
         print(f"  parse throughput (use_cache=False, hashing and cache write included): "
               f"{megabytes / ours:.0f} MB/s (goal: at least 300)")
         fixed = common.per_call(lambda: required_steps(path), repeat=5)
-        print(f"  of which the steps around the parse (read, MD5, decode, device table, cache write): "
+        print(f"  of which the steps around the parse (read, MD5, ASCII test, device table, cache write): "
               f"{fixed * 1e3:.1f} ms; the parse proper: {(ours - fixed) * 1e3:.1f} ms, "
               f"{megabytes / max(ours - fixed, 1e-9):.0f} MB/s")
         for label, mine, peer in rows:

@@ -6,10 +6,9 @@ import pathlib
 import random
 import shutil
 
+import cupy as cp
 import numpy as np
 import pytest
-
-import cupy as cp
 from brimlet.color.cubeloader import cubeloader
 
 
@@ -39,12 +38,11 @@ def lines(*rows):
 EIGHT = [f"{k}.1 {k}.2 {k}.3" for k in range(8)]
 
 
-def interpreter_text(fail):
+def interpreter_text(fail, error):
     """The text of the interpreter's own error."""
-    try:
+    with pytest.raises(error) as info:
         fail()
-    except Exception as e:
-        return str(e)
+    return str(info.value)
 
 
 def expected(n, rows):
@@ -149,7 +147,7 @@ def test_numbers_round_through_double_to_float32(tmp_path, cache_dir):
         (lines("LUT_3D_SIZE 2", *EIGHT[:5], "1 2 abc"), ValueError, "could not convert string to float: 'abc'"),
         (lines("LUT_3D_SIZE 2", "0x1p3 1 2"), ValueError, "could not convert string to float: '0x1p3'"),
         (lines("LUT_3D_SIZE 2", *EIGHT, "1 2 3"), IndexError, None),
-        (lines("LUT_3D_SIZE 0", "1 2 3"), ZeroDivisionError, interpreter_text(lambda: 0 % 0)),
+        (lines("LUT_3D_SIZE 0", "1 2 3"), ZeroDivisionError, interpreter_text(lambda: 0 % 0, ZeroDivisionError)),
         (lines("LUT_3D_SIZE -2", *EIGHT), ValueError, None),
     ],
     ids=["no-size", "size-alone", "indented-size", "bad-size", "quoted-title", "three-token-size", "bad-number",
@@ -234,7 +232,8 @@ def test_cache_that_cannot_be_written_or_removed_fails_the_call(tmp_path, cache_
     cache_file(cache_dir, path).mkdir()
     with pytest.raises(OSError) as info:
         cubeloader(path)
-    assert capsys.readouterr().out.splitlines()[-1] == f"Error cubeloader: {info.value}"
+    # the removal comes before the two lines, so only the outer report is printed
+    assert capsys.readouterr().out == f"Error cubeloader: {info.value}\n"
     # the removal failed while the failed load was being handled
     assert isinstance(info.value.__context__, Exception) and info.value.__context__ is not info.value
     # without the cache read, the parse succeeds but its write fails

@@ -10,10 +10,9 @@ import subprocess
 import sys
 from pathlib import Path
 
+import cupy as cp
 import numpy as np
 import pytest
-
-import cupy as cp
 
 ROOT = Path(__file__).resolve().parents[2]
 SRC = ROOT / "src" / "brimlet"
@@ -190,18 +189,41 @@ def test_rec709_pair_with_the_real_luts(fg):
             assert host.min() >= 0 and host.max() <= 1
 
 
-@pytest.mark.parametrize("name", ["rrt_lut", "inv_rrt_lut"])
-def test_lut_files_hold_sound_tables(fg, name):
-    lut = getattr(fg, name).get()
-    n = lut.shape[0]
-    assert lut.shape == (n, n, n, 3) and n >= 17
-    assert lut.min() >= 0 and lut.max() <= 1
-    grey = lut[np.arange(n), np.arange(n), np.arange(n)]
-    # neutral in, neutral out, rising from black to white
-    np.testing.assert_allclose(grey, np.repeat(grey[:, :1], 3, axis=1), atol=2e-3)
-    assert np.all(np.diff(grey[:, 0]) > 0)
-    # red input raises red output most
-    assert lut[n - 1, 0, 0].argmax() == 0 and lut[0, 0, n - 1].argmax() == 2
+# What the shipped tables must give through the module's own chain: the ACES 1.x output transform for a Rec.709
+# display (ACES2065-1 mid grey 0.18 shows as about 0.3895) and its inverse, neutral for neutral input, rising, and
+# each direction undoing the other where both are well resolved.
+def greys(values):
+    return cp.asarray(np.repeat(np.asarray(values, np.float32)[None, :, None], 3, axis=2))
+
+
+def test_lut_files_hold_the_rec709_output_transform_and_its_inverse(fg):
+    shown = fg.aces2065_1_to_rec709(greys([0.18])).get()[0, 0]
+    np.testing.assert_allclose(shown, 0.3895, atol=0.01)
+    np.testing.assert_allclose(fg.rec709_to_aces2065_1(greys([0.3895])).get()[0, 0], 0.18, atol=0.01)
+
+    rec709 = fg.aces2065_1_to_rec709(greys(np.geomspace(0.002, 1.0, 60))).get()[0]
+    aces = fg.rec709_to_aces2065_1(greys(np.linspace(0.0, 1.0, 60))).get()[0]
+    for out in (rec709, aces):
+        assert np.all(np.diff(out, axis=0) >= 0) and np.all(out[-1] > out[0] + 0.5)
+    np.testing.assert_allclose(rec709, np.repeat(rec709[:, :1], 3, axis=1), atol=5e-3)
+    np.testing.assert_allclose(aces[:45], np.repeat(aces[:45, :1], 3, axis=1), atol=5e-3)  # up to 0.75
+    # ACES 1.0 shows at about 0.82; white comes back as 1, the clip
+    np.testing.assert_allclose(rec709[-1], 0.8218, atol=0.01)
+    np.testing.assert_array_equal(aces[-1], 1.0)
+
+    ramp = np.linspace(0.1, 0.65, 40)
+    there_and_back = fg.aces2065_1_to_rec709(fg.rec709_to_aces2065_1(greys(ramp))).get()[0, :, 0]
+    np.testing.assert_allclose(there_and_back, ramp, atol=0.02)
+    mid = np.geomspace(0.05, 0.5, 40)
+    back_again = fg.rec709_to_aces2065_1(fg.aces2065_1_to_rec709(greys(mid))).get()[0, :, 0]
+    np.testing.assert_allclose(back_again, mid, rtol=0.1)
+
+
+def test_lut_files_keep_hues(fg):
+    primaries = cp.asarray(np.eye(3, dtype=np.float32)[None] * 0.6)
+    for func in (fg.rec709_to_aces2065_1, fg.aces2065_1_to_rec709):
+        out = func(primaries).get()[0]
+        assert list(out.argmax(axis=1)) == [0, 1, 2]
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -234,7 +256,7 @@ def run_import(root, cache):
                PYTHONPATH=os.pathsep.join([str(root), str(ROOT / "standins")]))
     if os.environ.get("BRIMLET_GPU") == "1":
         env["PYTHONPATH"] = str(root)
-    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300, check=False)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.splitlines()
 
@@ -255,7 +277,7 @@ def test_import_fails_when_a_lut_file_is_missing(tmp_path, missing):
     out = run_import(tmp_path / "pkg", tmp_path / "cache")
     path = os.path.join(str(color), "./lut/" + missing)
     assert out == [f"Error cubeloader: Error: {path} not found.",
-                   f"RAISED FileNotFoundError in sys.modules: False"]
+                   "RAISED FileNotFoundError in sys.modules: False"]
 
 
 def test_cold_import_writes_one_cache_file_per_distinct_lut(tmp_path):

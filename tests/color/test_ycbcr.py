@@ -2,10 +2,10 @@
 
 import inspect
 
+import cupy as cp
 import numpy as np
 import pytest
 
-import cupy as cp
 from brimlet.color import ycbcr
 from tests.cuda_check import compile_for_gpu
 
