@@ -201,3 +201,11 @@ def test_kernel_functions_read_views_and_other_float_types_by_value(name):
 def test_empty_images(name, shape):
     out = getattr(ycbcr, name)(dev(np.zeros(shape)))
     assert out.shape == shape and out.dtype == np.float32
+
+
+@pytest.mark.parametrize("name", KERNEL_FUNCS[1:])  # rgb_to_ycbcr clips a full copy first
+def test_kernel_functions_refuse_images_past_int_indexing(name):
+    # the kernels index with int: a larger image would be read and written out of bounds
+    big = cp.broadcast_to(cp.zeros((1, 1, 3), cp.float32), (30000, 30000, 3))
+    with pytest.raises(ValueError, match=r"image too large: .*\(30000, 30000, 3\)"):
+        getattr(ycbcr, name)(big)

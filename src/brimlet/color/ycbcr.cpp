@@ -2,6 +2,7 @@
 // and back, and Y, Cb, Cr to a three-channel grey image. The per-pixel work runs in four CUDA kernels.
 #include <brimlet/native.hpp>
 
+#include <limits>
 #include <string>
 
 namespace {
@@ -97,6 +98,11 @@ py::object launch(Call& c, py::object image, const char* kernel) {
     if (shape[2].cast<long long>() != 3)
         bl::raise(PyExc_ValueError,
                   "image must have 3 channels, got " + py::str(shape[2]).cast<std::string>());
+    // The kernels index with int: past that they would read and write outside the arrays.
+    if (height * width * 3 > std::numeric_limits<int>::max())
+        bl::raise(PyExc_ValueError, "image too large: height * width * 3 must stay within " +
+                                        std::to_string(std::numeric_limits<int>::max()) + ", got shape (" +
+                                        std::to_string(height) + ", " + std::to_string(width) + ", 3)");
     py::object float32 = cp.attr("float32");
     py::object dtype = image.attr("dtype");
     if (!dtype.equal(cp.attr("dtype")(float32)) ||
