@@ -91,24 +91,39 @@ def main():
             lut = read_LUT_IridasCube(path)
             # colour keeps the table as [red, green, blue] too
             np.testing.assert_allclose(lut.table, reference, atol=1e-6)
-            rows.append(("parse vs colour.io.read_LUT_IridasCube", ours,
-                         common.per_call(lambda: read_LUT_IridasCube(path), number=1, repeat=3)))
+            rows.append(
+                (
+                    "parse vs colour.io.read_LUT_IridasCube",
+                    ours,
+                    common.per_call(lambda: read_LUT_IridasCube(path), number=1, repeat=3),
+                )
+            )
 
         np.testing.assert_array_equal(python_cubeloader(path), reference)
-        rows.append(("parse vs pure-Python parser", ours,
-                     common.per_call(lambda: python_cubeloader(path), number=1, repeat=3)))
+        rows.append(
+            (
+                "parse vs pure-Python parser",
+                ours,
+                common.per_call(lambda: python_cubeloader(path), number=1, repeat=3),
+            )
+        )
 
         cubeloader(path)  # writes the cache
         rows.append(("cache hit vs parse", common.per_call(lambda: cubeloader(path)), ours))
 
-        common.report(f"cubeloader, {SIZE}-point .cube file, {megabytes:.1f} MB (ratio < 1: brimlet is faster)",
-                      rows)
-        print(f"  parse throughput (use_cache=False, hashing and cache write included): "
-              f"{megabytes / ours:.0f} MB/s (goal: at least 300)")
+        common.report(
+            f"cubeloader, {SIZE}-point .cube file, {megabytes:.1f} MB (ratio < 1: brimlet is faster)", rows
+        )
+        print(
+            f"  parse throughput (use_cache=False, hashing and cache write included): "
+            f"{megabytes / ours:.0f} MB/s (goal: at least 300)"
+        )
         fixed = common.per_call(lambda: required_steps(path), repeat=5)
-        print(f"  of which the steps around the parse (read, MD5, ASCII test, device table, cache write): "
-              f"{fixed * 1e3:.1f} ms; the parse proper: {(ours - fixed) * 1e3:.1f} ms, "
-              f"{megabytes / max(ours - fixed, 1e-9):.0f} MB/s")
+        print(
+            f"  of which the steps around the parse (read, MD5, ASCII test, device table, cache write): "
+            f"{fixed * 1e3:.1f} ms; the parse proper: {(ours - fixed) * 1e3:.1f} ms, "
+            f"{megabytes / max(ours - fixed, 1e-9):.0f} MB/s"
+        )
         for label, mine, peer in rows:
             if label.startswith("parse vs colour"):
                 print(f"  speed-up over colour-science: {peer / mine:.1f}x (goal: at least 20x)")

@@ -27,8 +27,10 @@ from tests.models.detector import detector, face_side
 HEIGHT, WIDTH = 1080, 1920
 # faces in canvas pixels of the 640 x 640 input (x, y, stride); the frame is three times larger
 FACES = [(64, 64, 8), (200, 96, 8), (320, 64, 16), (480, 96, 16), (96, 192, 32), (400, 200, 8)]
-ARCFACE = np.array([[38.2946, 51.6963], [73.5318, 51.5014], [56.0252, 71.7366], [41.5493, 92.3655],
-                    [70.7299, 92.2041]], np.float32)
+ARCFACE = np.array(
+    [[38.2946, 51.6963], [73.5318, 51.5014], [56.0252, 71.7366], [41.5493, 92.3655], [70.7299, 92.2041]],
+    np.float32,
+)
 
 
 def frame():
@@ -36,7 +38,10 @@ def frame():
     scale = WIDTH / 640
     for x, y, s in FACES:
         side, m = face_side(s), 2
-        image[int((y - m) * scale):int((y + side + m) * scale), int((x - m) * scale):int((x + side + m) * scale)] = 1.0
+        image[
+            int((y - m) * scale) : int((y + side + m) * scale),
+            int((x - m) * scale) : int((x + side + m) * scale),
+        ] = 1.0
     return image
 
 
@@ -138,21 +143,34 @@ def main():
         from brimlet.color.bgr import bgr_to_rgb
         from brimlet.transform.resize import resize
         from brimlet.utils.valuekinds import to_float32
+
         image = to_float32(bgr_to_rgb(device))
         out = cp.zeros((640, 640, 3), cp.float32)
         out[:360, :640] = resize(image, (640, 360))
         return out
 
     rows = [
-        ("whole request (6 faces)", common.per_call(lambda: ours.get(device), repeat=3),
-         common.per_call(lambda: peer.get(host), repeat=3)),
+        (
+            "whole request (6 faces)",
+            common.per_call(lambda: ours.get(device), repeat=3),
+            common.per_call(lambda: peer.get(host), repeat=3),
+        ),
         ("fit into the 640 x 640 input", common.per_call(our_fit), common.per_call(lambda: peer.fit(host))),
-        ("network run and decoding", common.per_call(lambda: ours.forward(canvas, 0.5)),
-         common.per_call(lambda: peer.run(canvas_host))),
-        ("suppression", common.per_call(lambda: ours.nms(pre_det)),
-         common.per_call(lambda: peer.nms(pre_det_host))),
-        ("one aligned 512 x 512 crop", common.per_call(lambda: ours.crop(source, face.kps)),
-         common.per_call(lambda: peer.crop(host, cp.asnumpy(face.kps)))),
+        (
+            "network run and decoding",
+            common.per_call(lambda: ours.forward(canvas, 0.5)),
+            common.per_call(lambda: peer.run(canvas_host)),
+        ),
+        (
+            "suppression",
+            common.per_call(lambda: ours.nms(pre_det)),
+            common.per_call(lambda: peer.nms(pre_det_host)),
+        ),
+        (
+            "one aligned 512 x 512 crop",
+            common.per_call(lambda: ours.crop(source, face.kps)),
+            common.per_call(lambda: peer.crop(host, cp.asnumpy(face.kps))),
+        ),
     ]
     common.report(f"TrtFaceDetection.get on a {WIDTH} x {HEIGHT} frame against NumPy/OpenCV", rows)
     where_the_time_goes(ours, device)
@@ -160,7 +178,9 @@ def main():
 
 def where_the_time_goes(det, image, runs=3):
     """Shares of one request's time, measured inside real requests by timing the steps that get calls."""
-    spent = dict.fromkeys(["network run and decoding (forward)", "suppression (nms)", "aligned crops (crop)"], 0.0)
+    spent = dict.fromkeys(
+        ["network run and decoding (forward)", "suppression (nms)", "aligned crops (crop)"], 0.0
+    )
 
     def timed(label, fn):
         def step(*args, **kwargs):
@@ -169,6 +189,7 @@ def where_the_time_goes(det, image, runs=3):
                 return fn(*args, **kwargs)
             finally:
                 spent[label] += time.perf_counter() - start
+
         return step
 
     det.forward = timed("network run and decoding (forward)", det.forward)

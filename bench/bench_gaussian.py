@@ -14,8 +14,9 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT), str(ROOT / "src")] + ([] if os.environ.get("BRIMLET_GPU") == "1" else
-                                                  [str(ROOT / "standins")])
+sys.path[:0] = [str(ROOT), str(ROOT / "src")] + (
+    [] if os.environ.get("BRIMLET_GPU") == "1" else [str(ROOT / "standins")]
+)
 
 import cupy as cp  # noqa: E402
 import cv2  # noqa: E402
@@ -48,8 +49,10 @@ def main():
     stream = cp.cuda.get_current_stream()
 
     print(f"1920 x 1080 x 3 float32, best of {args.repeat} (ms); ratio = brimlet / OpenCV")
-    print(f"{'ksize':>5} {'sigma':>5} {'gaussian_blur':>14} {'GaussianBlur':>13} {'cv2.GaussianBlur':>17} "
-          f"{'cv2.sepFilter2D':>16} {'vs Gaussian':>12} {'vs sep':>8} {'max |diff|':>11}")
+    print(
+        f"{'ksize':>5} {'sigma':>5} {'gaussian_blur':>14} {'GaussianBlur':>13} {'cv2.GaussianBlur':>17} "
+        f"{'cv2.sepFilter2D':>16} {'vs Gaussian':>12} {'vs sep':>8} {'max |diff|':>11}"
+    )
     for ksize in SIZES:
         sigma = SIGMA_OF[ksize]
         taps = cp.asnumpy(get_gaussian_kernel(ksize, sigma)).astype(np.float64)
@@ -68,14 +71,22 @@ def main():
 
         t_ours = best_of(ours, args.repeat)
         t_cached = best_of(cached, args.repeat)
-        t_cv = best_of(lambda: cv2.GaussianBlur(host, (ksize, ksize), sigma, borderType=cv2.BORDER_REPLICATE),
-                       args.repeat)
-        t_sep = best_of(lambda: cv2.sepFilter2D(host, cv2.CV_32F, taps, taps, borderType=cv2.BORDER_REPLICATE),
-                        args.repeat)
-        expected = np.clip(cv2.sepFilter2D(host, cv2.CV_32F, taps, taps, borderType=cv2.BORDER_REPLICATE), 0, 1)
+        t_cv = best_of(
+            lambda: cv2.GaussianBlur(host, (ksize, ksize), sigma, borderType=cv2.BORDER_REPLICATE),
+            args.repeat,
+        )
+        t_sep = best_of(
+            lambda: cv2.sepFilter2D(host, cv2.CV_32F, taps, taps, borderType=cv2.BORDER_REPLICATE),
+            args.repeat,
+        )
+        expected = np.clip(
+            cv2.sepFilter2D(host, cv2.CV_32F, taps, taps, borderType=cv2.BORDER_REPLICATE), 0, 1
+        )
         diff = float(np.abs(cp.asnumpy(ours()) - expected).max())
-        print(f"{ksize:>5} {sigma:>5} {t_ours * 1e3:>14.1f} {t_cached * 1e3:>13.1f} {t_cv * 1e3:>17.1f} "
-              f"{t_sep * 1e3:>16.1f} {t_ours / t_cv:>11.1f}x {t_ours / t_sep:>7.1f}x {diff:>11.1e}")
+        print(
+            f"{ksize:>5} {sigma:>5} {t_ours * 1e3:>14.1f} {t_cached * 1e3:>13.1f} {t_cv * 1e3:>17.1f} "
+            f"{t_sep * 1e3:>16.1f} {t_ours / t_cv:>11.1f}x {t_ours / t_sep:>7.1f}x {diff:>11.1e}"
+        )
 
 
 if __name__ == "__main__":

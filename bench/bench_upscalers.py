@@ -53,8 +53,13 @@ def main():
         onnx_up = OnnxUpscaler(model_bytes=model)
         trt_up = TrtUpscaler(model_bytes=build_engine(model))
         peer, peer_laid_out, *ours = side_by_side(
-            [lambda: session.run(None, {"input": tensor}), peer_with_layout,
-             lambda: onnx_up.get(frame), lambda: trt_up.get(frame)])
+            [
+                lambda: session.run(None, {"input": tensor}),
+                peer_with_layout,
+                lambda: onnx_up.get(frame),
+                lambda: trt_up.get(frame),
+            ]
+        )
         for name, seconds in zip(["OnnxUpscaler", "TrtUpscaler"], ours):
             rows.append((f"{name}.get {height} x {width}", seconds, peer))
             laid_out.append((f"{name}.get {height} x {width}", seconds, peer_laid_out))

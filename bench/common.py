@@ -21,4 +21,6 @@ def report(title, rows):
     """rows: (label, seconds of ours, seconds of the peer)."""
     print(title)
     for label, ours, peer in rows:
-        print(f"  {label:<40} brimlet {ours * 1e6:10.2f} us   peer {peer * 1e6:10.2f} us   ratio {ours / peer:6.2f}")
+        print(
+            f"  {label:<40} brimlet {ours * 1e6:10.2f} us   peer {peer * 1e6:10.2f} us   ratio {ours / peer:6.2f}"
+        )

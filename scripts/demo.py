@@ -11,7 +11,9 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "src")] + ([] if os.environ.get("BRIMLET_GPU") == "1" else [str(ROOT / "standins")])
+sys.path[:0] = [str(ROOT / "src")] + (
+    [] if os.environ.get("BRIMLET_GPU") == "1" else [str(ROOT / "standins")]
+)
 
 import cupy as cp  # noqa: E402
 import numpy as np  # noqa: E402
@@ -57,8 +59,10 @@ def main(out_dir: Path) -> None:
         reference = model(tensor)[0].numpy().transpose(1, 2, 0)[:, :, ::-1]
     for name, result in (("TensorRT", trt_result), ("ONNX Runtime", onnx_result)):
         diff = float(np.abs(cp.asnumpy(result) - reference).max())
-        print(f"{name} upscaler: {width}x{height} -> {result.shape[1]}x{result.shape[0]}, "
-              f"largest difference from PyTorch {diff:.2e}")
+        print(
+            f"{name} upscaler: {width}x{height} -> {result.shape[1]}x{result.shape[0]}, "
+            f"largest difference from PyTorch {diff:.2e}"
+        )
 
     picsave(str(out_dir / "input.png"), frame)
     picsave(str(out_dir / "upscaled.png"), trt_result)

@@ -87,12 +87,16 @@ def weights(size, rgb):
     for db in (0, 1):
         for dg in (0, 1):
             for dr in (0, 1):
-                w = ((t[:, 0] if dr else 1 - t[:, 0]) * (t[:, 1] if dg else 1 - t[:, 1])
-                     * (t[:, 2] if db else 1 - t[:, 2]))
+                w = (
+                    (t[:, 0] if dr else 1 - t[:, 0])
+                    * (t[:, 1] if dg else 1 - t[:, 1])
+                    * (t[:, 2] if db else 1 - t[:, 2])
+                )
                 node = ((lo[:, 2] + db) * size + lo[:, 1] + dg) * size + lo[:, 0] + dr
                 rows.append(index), cols.append(node), vals.append(w)
-    return sparse.csr_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))),
-                             shape=(len(rgb), size ** 3))
+    return sparse.csr_matrix(
+        (np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))), shape=(len(rgb), size**3)
+    )
 
 
 def processors():
@@ -127,11 +131,12 @@ def least_squares(w, rows, residual, damp):
     change = np.zeros((w.shape[1], 3))
     for ch in range(3):
         weighted = diags(rows[:, ch] ** 2)
-        normal = (w.T @ weighted @ w + damp ** 2 * diags(np.ones(w.shape[1]))).tocsr()
+        normal = (w.T @ weighted @ w + damp**2 * diags(np.ones(w.shape[1]))).tocsr()
         inverse_diagonal = 1.0 / normal.diagonal()
         preconditioner = LinearOperator(normal.shape, matvec=lambda x, d=inverse_diagonal: d * x)
-        change[:, ch], _ = cg(normal, w.T @ (rows[:, ch] ** 2 * residual[:, ch]), rtol=1e-10, maxiter=5000,
-                                 M=preconditioner)
+        change[:, ch], _ = cg(
+            normal, w.T @ (rows[:, ch] ** 2 * residual[:, ch]), rtol=1e-10, maxiter=5000, M=preconditioner
+        )
     return change
 
 
@@ -160,8 +165,11 @@ def fit_to_rec709(forward, size, rnd):
     table = shaper(np.clip(run(forward, lattice(size)), 0.0, 1.0))
     count = SAMPLES_PER_CELL * (size - 1) ** 3
     # half uniform, half spread evenly over stops down to 2^-12, so that every shadow cell is sampled
-    aces = with_greys(np.concatenate([rnd.uniform(0.0, 1.0, (count // 2, 3)),
-                                      np.exp2(rnd.uniform(-12.0, 0.0, (count // 2, 3)))]))
+    aces = with_greys(
+        np.concatenate(
+            [rnd.uniform(0.0, 1.0, (count // 2, 3)), np.exp2(rnd.uniform(-12.0, 0.0, (count // 2, 3)))]
+        )
+    )
     target = np.clip(run(forward, aces), 0.0, 1.0)
     w = weights(size, aces)
 
@@ -176,9 +184,17 @@ def fit_to_rec709(forward, size, rnd):
     damp, best = 1e-2, error(table)
     for _ in range(12):
         value = inverse_shaper(w @ table)
-        candidate = np.clip(table + least_squares(w, (value - SHAPER_B) * SHAPER_SCALE,
-                                                  (target - value) / ((value - SHAPER_B) * SHAPER_SCALE), damp),
-                            low, high)
+        candidate = np.clip(
+            table
+            + least_squares(
+                w,
+                (value - SHAPER_B) * SHAPER_SCALE,
+                (target - value) / ((value - SHAPER_B) * SHAPER_SCALE),
+                damp,
+            ),
+            low,
+            high,
+        )
         candidate_error = error(candidate)
         if candidate_error < best:
             table, best, damp = candidate, candidate_error, damp / 3
@@ -200,6 +216,7 @@ def write_cube(path, title, header, table, size):
 
 def module_chain(to_aces, to_rec709, size):
     """rec709_to_aces2065_1 and aces2065_1_to_rec709 as filmgrade computes them (float32 shaper, apply_lut)."""
+
     def rec709_to_aces(x):
         codes = shaper(np.clip(x, 0.0, 1.0).astype(np.float32).astype(np.float64)).astype(np.float32)
         return np.clip(weights(size, codes.astype(np.float64)) @ to_aces, 0.0, 1.0)
@@ -213,7 +230,9 @@ def module_chain(to_aces, to_rec709, size):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=33, help="grid points per axis (default 33)")
-    parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent.parent / "src/brimlet/color/lut")
+    parser.add_argument(
+        "--out", type=Path, default=Path(__file__).resolve().parent.parent / "src/brimlet/color/lut"
+    )
     args = parser.parse_args(argv)
     if args.size < 2:
         parser.error("--size must be at least 2")
@@ -230,10 +249,20 @@ def main(argv=None):
         "Node values fitted for trilinear lookup by tools/bake_luts.py",
     ]
     args.out.mkdir(parents=True, exist_ok=True)
-    write_cube(args.out / f"{TO_ACES_NAME}.cube", TO_ACES_NAME,
-               common + ["Input: shaper code of Rec.709 display values; output: ACES2065-1"], to_aces, args.size)
-    write_cube(args.out / f"{TO_REC709_NAME}.cube", TO_REC709_NAME,
-               common + ["Input: ACES2065-1; output: shaper code of Rec.709 display values"], to_rec709, args.size)
+    write_cube(
+        args.out / f"{TO_ACES_NAME}.cube",
+        TO_ACES_NAME,
+        common + ["Input: shaper code of Rec.709 display values; output: ACES2065-1"],
+        to_aces,
+        args.size,
+    )
+    write_cube(
+        args.out / f"{TO_REC709_NAME}.cube",
+        TO_REC709_NAME,
+        common + ["Input: ACES2065-1; output: shaper code of Rec.709 display values"],
+        to_rec709,
+        args.size,
+    )
     print(f"wrote {TO_ACES_NAME}.cube and {TO_REC709_NAME}.cube ({args.size} points) to {args.out}")
 
     # Check the module's chain against the transform, on inputs the fit has not seen.
@@ -247,12 +276,20 @@ def main(argv=None):
     ok = True
     for name, error in [
         ("ACES -> Rec.709, display error", np.abs(aces_to_rec709(aces) - truth_rec709)),
-        ("Rec.709 -> ACES, error in stops", np.abs(np.log2((rec709_to_aces(rec709) + 1e-3) / (truth_aces + 1e-3)))),
-        ("Rec.709 -> ACES -> Rec.709, display error", np.abs(aces_to_rec709(rec709_to_aces(rec709)) - rec709)),
+        (
+            "Rec.709 -> ACES, error in stops",
+            np.abs(np.log2((rec709_to_aces(rec709) + 1e-3) / (truth_aces + 1e-3))),
+        ),
+        (
+            "Rec.709 -> ACES -> Rec.709, display error",
+            np.abs(aces_to_rec709(rec709_to_aces(rec709)) - rec709),
+        ),
     ]:
         ok = ok and bool(np.isfinite(error).all())
-        print(f"{name}: grey max {error[:200].max():.4f}; colours median {np.median(error[200:]):.4f}, "
-              f"99% {np.percentile(error[200:], 99):.4f}, max {error[200:].max():.4f}")
+        print(
+            f"{name}: grey max {error[:200].max():.4f}; colours median {np.median(error[200:]):.4f}, "
+            f"99% {np.percentile(error[200:], 99):.4f}, max {error[200:].max():.4f}"
+        )
     return 0 if ok else 1
 
 

@@ -36,7 +36,7 @@ struct FunctionData {
     std::vector<Param> params;
     std::string returns;
     Body body;
-    py::object globals;  // the owning module's namespace
+    py::object globals;     // the owning module's namespace
     size_t positional = 0;  // count of Normal parameters, which come first
     bool has_varargs = false;
     bool has_varkw = false;
@@ -45,33 +45,46 @@ struct FunctionData {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* dict;
     FunctionData* data;
 };
 
 const char* expected_name(Rule rule) {
     switch (rule) {
-        case Rule::Str: return "str";
-        case Rule::Bytes: return "bytes";
-        case Rule::Int: return "int";
-        case Rule::List: return "list";
-        case Rule::Tuple: return "tuple";
-        case Rule::Dict: return "dict";
-        default: return "object";
+        case Rule::Str:
+            return "str";
+        case Rule::Bytes:
+            return "bytes";
+        case Rule::Int:
+            return "int";
+        case Rule::List:
+            return "list";
+        case Rule::Tuple:
+            return "tuple";
+        case Rule::Dict:
+            return "dict";
+        default:
+            return "object";
     }
 }
 
 bool exact_type_ok(Rule rule, PyObject* v) {
     switch (rule) {
-        case Rule::Str: return PyUnicode_CheckExact(v);
-        case Rule::Bytes: return PyBytes_CheckExact(v);
-        case Rule::Int: return PyLong_CheckExact(v);
-        case Rule::List: return PyList_CheckExact(v);
-        case Rule::Tuple: return PyTuple_CheckExact(v);
-        case Rule::Dict: return PyDict_CheckExact(v);
-        default: return true;
+        case Rule::Str:
+            return PyUnicode_CheckExact(v);
+        case Rule::Bytes:
+            return PyBytes_CheckExact(v);
+        case Rule::Int:
+            return PyLong_CheckExact(v);
+        case Rule::List:
+            return PyList_CheckExact(v);
+        case Rule::Tuple:
+            return PyTuple_CheckExact(v);
+        case Rule::Dict:
+            return PyDict_CheckExact(v);
+        default:
+            return true;
     }
 }
 
@@ -170,11 +183,10 @@ void too_many_positional(const FunctionData& fn, Py_ssize_t given, PyObject* con
     size_t given_kw = 0;
     for (size_t i = npos; i < fn.params.size(); ++i)
         if (fn.params[i].form == Form::KwOnly && values[i]) ++given_kw;
-    std::string text = fn.qualname + "() takes " +
-                       (required == npos ? std::to_string(npos)
-                                         : "from " + std::to_string(required) + " to " + std::to_string(npos)) +
-                       " positional argument" + (npos == 1 && required == npos ? "" : "s") + " but " +
-                       std::to_string(given);
+    std::string text =
+        fn.qualname + "() takes " +
+        (required == npos ? std::to_string(npos) : "from " + std::to_string(required) + " to " + std::to_string(npos)) +
+        " positional argument" + (npos == 1 && required == npos ? "" : "s") + " but " + std::to_string(given);
     if (given_kw)
         text += " positional argument" + std::string(given == 1 ? "" : "s") + " (and " + std::to_string(given_kw) +
                 " keyword-only argument" + (given_kw == 1 ? "" : "s") + ") were given";
@@ -401,7 +413,7 @@ py::object build_signature(const FunctionData& fn) {
     py::object empty = Parameter.attr("empty");
     py::list params;
     for (const Param& p : fn.params) {
-        const char* kind = p.form == Form::Normal   ? "POSITIONAL_OR_KEYWORD"
+        const char* kind = p.form == Form::Normal    ? "POSITIONAL_OR_KEYWORD"
                            : p.form == Form::VarArgs ? "VAR_POSITIONAL"
                            : p.form == Form::KwOnly  ? "KEYWORD_ONLY"
                                                      : "VAR_KEYWORD";
@@ -411,8 +423,8 @@ py::object build_signature(const FunctionData& fn) {
         params.append(Parameter(p.name, Parameter.attr(kind), **kw));
     }
     py::dict kw;
-    kw["return_annotation"] = fn.returns.empty() ? py::object(inspect.attr("Signature").attr("empty"))
-                                                 : py::object(py::str(fn.returns));
+    kw["return_annotation"] =
+        fn.returns.empty() ? py::object(inspect.attr("Signature").attr("empty")) : py::object(py::str(fn.returns));
     return inspect.attr("Signature")(params, **kw);
 }
 
@@ -510,7 +522,9 @@ py::object make_function(py::module_ owner, Def def, const std::string& qualpref
                 seen_star = true;
                 if (p.fallback) kwdefaults[py::str(p.name)] = p.fallback;
                 break;
-            case Form::VarKw: data->has_varkw = true; break;
+            case Form::VarKw:
+                data->has_varkw = true;
+                break;
         }
         if (!p.annotation.empty()) annotations[py::str(p.name)] = py::str(p.annotation);
     }

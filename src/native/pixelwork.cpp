@@ -1,22 +1,16 @@
 #include <brimlet/pixelwork.hpp>
-
 #include <limits>
 
 namespace bl::pixelwork {
 
-bool is_device(const Call& c, const py::handle& obj) {
-    return py::isinstance(obj, c.global("cp").attr("ndarray"));
-}
+bool is_device(const Call& c, const py::handle& obj) { return py::isinstance(obj, c.global("cp").attr("ndarray")); }
 
-bool is_host(const Call& c, const py::handle& obj) {
-    return py::isinstance(obj, c.global("np").attr("ndarray"));
-}
+bool is_host(const Call& c, const py::handle& obj) { return py::isinstance(obj, c.global("np").attr("ndarray")); }
 
 Staged stage(const Call& c, const py::object& image, const std::string& func) {
     py::object cp = c.global("cp");
     if (is_device(c, image)) return {cp.attr("ascontiguousarray")(image), false};
-    if (is_host(c, image))
-        return {cp.attr("asarray")(c.global("np").attr("ascontiguousarray")(image)), true};
+    if (is_host(c, image)) return {cp.attr("asarray")(c.global("np").attr("ascontiguousarray")(image)), true};
     raise(PyExc_TypeError, func + " expects a NumPy or CuPy array, got " + type_name(image));
 }
 
@@ -93,7 +87,8 @@ const ElementType* find_element_type(const std::string& dtype) {
 
 namespace {
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
 }
 }  // namespace
 

@@ -44,8 +44,8 @@ py::object import(py::module_ m, const std::string& name) {
     while (level < name.size() && name[level] == '.') ++level;
     py::str target(name.substr(level));
     py::object globals = m.attr("__dict__");
-    PyObject* mod = PyImport_ImportModuleLevelObject(target.ptr(), globals.ptr(), nullptr, nullptr,
-                                                     static_cast<int>(level));
+    PyObject* mod =
+        PyImport_ImportModuleLevelObject(target.ptr(), globals.ptr(), nullptr, nullptr, static_cast<int>(level));
     if (!mod) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(mod);
 }
@@ -102,8 +102,8 @@ void from_import(py::module_ m, const std::string& name, std::initializer_list<s
         binds.emplace_back(src, dst);
     }
     py::object globals = m.attr("__dict__");
-    PyObject* mod = PyImport_ImportModuleLevelObject(target.ptr(), globals.ptr(), nullptr, fromlist.ptr(),
-                                                     static_cast<int>(level));
+    PyObject* mod =
+        PyImport_ImportModuleLevelObject(target.ptr(), globals.ptr(), nullptr, fromlist.ptr(), static_cast<int>(level));
     if (!mod) throw py::error_already_set();
     py::object from = py::reinterpret_steal<py::object>(mod);
     for (auto& [src, dst] : binds) m.attr(dst.c_str()) = import_from(from, src);

@@ -135,9 +135,7 @@ py::object load_input(const Call& c, const py::object& self, const py::object& n
     return array;
 }
 
-void enqueue(const py::object& self) {
-    self.attr("ctx").attr("execute_async_v3")(self.attr("stream").attr("ptr"));
-}
+void enqueue(const py::object& self) { self.attr("ctx").attr("execute_async_v3")(self.attr("stream").attr("ptr")); }
 
 void synchronize(const py::object& self) { self.attr("stream").attr("synchronize")(); }
 

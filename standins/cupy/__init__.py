@@ -11,11 +11,19 @@ from . import cuda, linalg
 from ._core import ndarray
 from ._functions import *  # noqa: F401,F403
 from ._functions import (  # noqa: F401
-    NpzFile, abs, all, any, around, max, min, round, sum,
+    NpzFile,
+    abs,
+    all,
+    any,
+    around,
+    max,
+    min,
+    round,
+    sum,
 )
 from ._kernel import RawKernel
 
-__version__ = '13.6.0'
+__version__ = "13.6.0"
 
 dtype = _numpy.dtype
 finfo = _numpy.finfo

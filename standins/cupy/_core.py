@@ -16,8 +16,10 @@ from .cuda import _state
 from .cuda._device import Device
 from .cuda._memory import Memory, MemoryPointer, UnownedMemory
 
-_IMPLICIT_CONVERSION = ('Implicit conversion to a NumPy array is not allowed. '
-                        'Please use `.get()` to construct a NumPy array explicitly.')
+_IMPLICIT_CONVERSION = (
+    "Implicit conversion to a NumPy array is not allowed. "
+    "Please use `.get()` to construct a NumPy array explicitly."
+)
 
 # Values a device operation accepts next to device arrays: Python and NumPy scalars.
 _SCALAR_TYPES = (numbers.Number, numpy.generic)
@@ -25,7 +27,7 @@ _SCALAR_TYPES = (numbers.Number, numpy.generic)
 
 def _errstate():
     # A GPU computes 1/0 and sqrt(-1) silently; NumPy would warn.
-    return numpy.errstate(all='ignore')
+    return numpy.errstate(all="ignore")
 
 
 def _wrap(a, device_id=None):
@@ -50,7 +52,7 @@ def _result(r, device_id=None):
 
 
 def _unsupported(x):
-    return TypeError(f'Unsupported type {type(x)}')
+    return TypeError(f"Unsupported type {type(x)}")
 
 
 def _operand(x):
@@ -74,26 +76,26 @@ def _arg(x):
 
 
 def _out(kwargs):
-    out = kwargs.get('out')
+    out = kwargs.get("out")
     if out is None:
         return None
     if isinstance(out, tuple):
         for o in out:
             if not isinstance(o, ndarray):
                 raise _unsupported(o)
-        kwargs['out'] = tuple(o._a for o in out)
+        kwargs["out"] = tuple(o._a for o in out)
         return out if len(out) > 1 else out[0]
     if not isinstance(out, ndarray):
-        raise TypeError(f'Output arrays must be cupy.ndarray, not {type(out)}')
-    kwargs['out'] = out._a
+        raise TypeError(f"Output arrays must be cupy.ndarray, not {type(out)}")
+    kwargs["out"] = out._a
     return out
 
 
-def _apply_ufunc(ufunc, inputs, kwargs, method='__call__'):
+def _apply_ufunc(ufunc, inputs, kwargs, method="__call__"):
     inputs = [_operand(x) for x in inputs]
     out = _out(kwargs)
-    if 'where' in kwargs:
-        kwargs['where'] = _operand(kwargs['where'])
+    if "where" in kwargs:
+        kwargs["where"] = _operand(kwargs["where"])
     with _errstate():
         r = getattr(ufunc, method)(*inputs, **kwargs)
     if out is not None:
@@ -118,14 +120,14 @@ def _normalize_shape(shape):
     shape = tuple(operator.index(n) for n in shape)
     for n in shape:
         if n < 0:
-            raise ValueError('negative dimensions are not allowed')
+            raise ValueError("negative dimensions are not allowed")
     return shape
 
 
 def _contiguous_strides(shape, itemsize, order):
     strides = [0] * len(shape)
     step = itemsize
-    dims = range(len(shape) - 1, -1, -1) if order == 'C' else range(len(shape))
+    dims = range(len(shape) - 1, -1, -1) if order == "C" else range(len(shape))
     for i in dims:
         strides[i] = step
         step *= max(shape[i], 1)
@@ -157,15 +159,14 @@ def _index(key, shape):
         if k is Ellipsis:
             dim += len(shape) - explicit
             continue
-        if (isinstance(k, numpy.ndarray) and k.dtype.kind in 'iu'
-                and dim < len(shape) and shape[dim] > 0):
+        if isinstance(k, numpy.ndarray) and k.dtype.kind in "iu" and dim < len(shape) and shape[dim] > 0:
             items[i] = numpy.mod(k, shape[dim])
         dim += width(k)
     return tuple(items)
 
 
 class _Flags:
-    __slots__ = ('c_contiguous', 'f_contiguous', 'owndata')
+    __slots__ = ("c_contiguous", "f_contiguous", "owndata")
 
     def __init__(self, c, f, own):
         self.c_contiguous = c
@@ -173,15 +174,21 @@ class _Flags:
         self.owndata = own
 
     def __getitem__(self, name):
-        key = {'C_CONTIGUOUS': 'c_contiguous', 'C': 'c_contiguous',
-               'F_CONTIGUOUS': 'f_contiguous', 'F': 'f_contiguous',
-               'OWNDATA': 'owndata'}[name]
+        key = {
+            "C_CONTIGUOUS": "c_contiguous",
+            "C": "c_contiguous",
+            "F_CONTIGUOUS": "f_contiguous",
+            "F": "f_contiguous",
+            "OWNDATA": "owndata",
+        }[name]
         return getattr(self, key)
 
     def __repr__(self):
-        return (f'  C_CONTIGUOUS : {self.c_contiguous}\n'
-                f'  F_CONTIGUOUS : {self.f_contiguous}\n'
-                f'  OWNDATA : {self.owndata}')
+        return (
+            f"  C_CONTIGUOUS : {self.c_contiguous}\n"
+            f"  F_CONTIGUOUS : {self.f_contiguous}\n"
+            f"  OWNDATA : {self.owndata}"
+        )
 
 
 def _binary(ufunc, reflected=False):
@@ -191,6 +198,7 @@ def _binary(ufunc, reflected=False):
         if reflected:
             return _apply_ufunc(ufunc, (other, self), {})
         return _apply_ufunc(ufunc, (self, other), {})
+
     return op
 
 
@@ -198,20 +206,23 @@ def _inplace(ufunc):
     def op(self, other):
         if not isinstance(other, (ndarray,) + _SCALAR_TYPES):
             return NotImplemented
-        _apply_ufunc(ufunc, (self, other), {'out': self})
+        _apply_ufunc(ufunc, (self, other), {"out": self})
         return self
+
     return op
 
 
 def _unary(ufunc):
     def op(self):
         return _apply_ufunc(ufunc, (self,), {})
+
     return op
 
 
 def _method(name):
     def method(self, *args, **kwargs):
         return _call(getattr(self._a, name), args, kwargs, self._dev)
+
     method.__name__ = name
     return method
 
@@ -219,14 +230,14 @@ def _method(name):
 class ndarray:
     """Multi-dimensional array in the memory of a (stand-in) CUDA device."""
 
-    __slots__ = ('_a', '_dev', '_memptr', '__weakref__')
+    __slots__ = ("_a", "_dev", "_memptr", "__weakref__")
     __array_priority__ = 100
 
-    def __init__(self, shape, dtype=float, memptr=None, strides=None, order='C'):
+    def __init__(self, shape, dtype=float, memptr=None, strides=None, order="C"):
         shape = _normalize_shape(shape)
         dtype = numpy.dtype(dtype)
-        if order not in ('C', 'F'):
-            raise TypeError('order not understood')
+        if order not in ("C", "F"):
+            raise TypeError("order not understood")
         self._dev = _state.current_device_id()
         self._memptr = None
         if memptr is None and strides is None:
@@ -236,7 +247,7 @@ class ndarray:
             strides = _contiguous_strides(shape, dtype.itemsize, order)
         strides = tuple(int(s) for s in strides)
         if len(strides) != len(shape):
-            raise ValueError('strides must have the same length as shape')
+            raise ValueError("strides must have the same length as shape")
         if 0 in shape:
             lo = hi = 0
         else:
@@ -260,15 +271,17 @@ class ndarray:
 
     def __array_ufunc__(self, ufunc, method, *inputs, **kwargs):
         from . import _functions
+
         handled = getattr(_functions, ufunc.__name__, None)
-        if handled is None or method not in ('__call__', 'reduce', 'accumulate', 'outer', 'at'):
+        if handled is None or method not in ("__call__", "reduce", "accumulate", "outer", "at"):
             return NotImplemented
         return _apply_ufunc(ufunc, inputs, kwargs, method)
 
     def __array_function__(self, func, types, args, kwargs):
         import cupy
+
         module = cupy
-        for part in func.__module__.split('.')[1:]:
+        for part in func.__module__.split(".")[1:]:
             module = getattr(module, part, None)
             if module is None:
                 return NotImplemented
@@ -280,23 +293,23 @@ class ndarray:
                 return NotImplemented
         return impl(*args, **kwargs)
 
-    def get(self, stream=None, order='C', out=None, blocking=True):
+    def get(self, stream=None, order="C", out=None, blocking=True):
         if out is not None:
             if not isinstance(out, numpy.ndarray):
-                raise TypeError('Only numpy.ndarray can be obtained from cupy.ndarray')
+                raise TypeError("Only numpy.ndarray can be obtained from cupy.ndarray")
             if out.shape != self.shape:
-                raise ValueError('Shape mismatch')
-            numpy.copyto(out, self._a, casting='no')
+                raise ValueError("Shape mismatch")
+            numpy.copyto(out, self._a, casting="no")
             return out
         return numpy.array(self._a, order=order, copy=True)
 
     def set(self, arr, stream=None):
         if not isinstance(arr, numpy.ndarray):
-            raise TypeError(f'Only numpy.ndarray can be set to cupy.ndarray, not {type(arr)}')
+            raise TypeError(f"Only numpy.ndarray can be set to cupy.ndarray, not {type(arr)}")
         if arr.shape != self.shape:
-            raise ValueError(f'Shape mismatch. Old shape: {self.shape}, new shape: {arr.shape}')
+            raise ValueError(f"Shape mismatch. Old shape: {self.shape}, new shape: {arr.shape}")
         if arr.dtype != self.dtype:
-            raise TypeError(f'{arr.dtype} array cannot be set to {self.dtype} array')
+            raise TypeError(f"{arr.dtype} array cannot be set to {self.dtype} array")
         numpy.copyto(self._a, arr)
 
     def tolist(self):
@@ -321,8 +334,7 @@ class ndarray:
     @property
     def flags(self):
         f = self._a.flags
-        return _Flags(f.c_contiguous, f.f_contiguous,
-                      self._memptr is None and self._a.base is None)
+        return _Flags(f.c_contiguous, f.f_contiguous, self._memptr is None and self._a.base is None)
 
     @property
     def device(self):
@@ -343,22 +355,22 @@ class ndarray:
         # Work finishes before each call returns, so there is no stream to order with.
         kwargs = {}
         if max_version is not None:
-            kwargs['max_version'] = max_version
+            kwargs["max_version"] = max_version
         if dl_device is not None:
-            kwargs['dl_device'] = dl_device
+            kwargs["dl_device"] = dl_device
         if copy is not None:
-            kwargs['copy'] = copy
+            kwargs["copy"] = copy
         return self._a.__dlpack__(**kwargs)
 
     # -- shape and copies ------------------------------------------------------------
 
-    def astype(self, dtype, order='K', casting=None, subok=None, copy=True):
+    def astype(self, dtype, order="K", casting=None, subok=None, copy=True):
         dtype = numpy.dtype(dtype)
         if not copy and dtype == self.dtype:
             return self
-        return _wrap(self._a.astype(dtype, order=order, casting=casting or 'unsafe'), self._dev)
+        return _wrap(self._a.astype(dtype, order=order, casting=casting or "unsafe"), self._dev)
 
-    def copy(self, order='C'):
+    def copy(self, order="C"):
         return _wrap(self._a.copy(order=order), self._dev)
 
     def __copy__(self):
@@ -374,7 +386,7 @@ class ndarray:
         a = self._a.view() if dtype is None else self._a.view(dtype)
         return _wrap(a, self._dev)
 
-    def reshape(self, *shape, order='C'):
+    def reshape(self, *shape, order="C"):
         return _wrap(self._a.reshape(*shape, order=order), self._dev)
 
     def transpose(self, *axes):
@@ -385,16 +397,17 @@ class ndarray:
 
     def clip(self, min=None, max=None, out=None):
         from ._functions import clip
+
         return clip(self, min, max, out=out)
 
     def __len__(self):
         if not self._a.shape:
-            raise TypeError('len() of unsized object')
+            raise TypeError("len() of unsized object")
         return self._a.shape[0]
 
     def __iter__(self):
         if not self._a.shape:
-            raise TypeError('iteration over a 0-d array')
+            raise TypeError("iteration over a 0-d array")
         return (self[i] for i in range(self._a.shape[0]))
 
     def __getitem__(self, key):
@@ -498,19 +511,42 @@ class ndarray:
 
     # -- reductions and the rest, delegated --------------------------------------------------
 
-    for _name in ('sum', 'prod', 'mean', 'var', 'std', 'max', 'min', 'argmax', 'argmin',
-                  'any', 'all', 'cumsum', 'cumprod', 'squeeze', 'flatten', 'ravel',
-                  'swapaxes', 'nonzero', 'round', 'conj', 'dot', 'take', 'repeat',
-                  'diagonal', 'trace'):
+    for _name in (
+        "sum",
+        "prod",
+        "mean",
+        "var",
+        "std",
+        "max",
+        "min",
+        "argmax",
+        "argmin",
+        "any",
+        "all",
+        "cumsum",
+        "cumprod",
+        "squeeze",
+        "flatten",
+        "ravel",
+        "swapaxes",
+        "nonzero",
+        "round",
+        "conj",
+        "dot",
+        "take",
+        "repeat",
+        "diagonal",
+        "trace",
+    ):
         locals()[_name] = _method(_name)
     del _name
 
     def argsort(self, axis=-1, kind=None):
         # CuPy's sort is stable whatever ``kind`` says.
-        return _wrap(numpy.argsort(self._a, axis=axis, kind='stable'), self._dev)
+        return _wrap(numpy.argsort(self._a, axis=axis, kind="stable"), self._dev)
 
     def sort(self, axis=-1, kind=None):
-        self._a.sort(axis=axis, kind='stable')
+        self._a.sort(axis=axis, kind="stable")
 
 
 def _rebuild(host):

@@ -32,36 +32,46 @@ from .cuda import driver
 from .cuda._memory import MemoryPointer
 from .cuda.compiler import CompileException
 
-_PRELUDE_VERSION = '1'
+_PRELUDE_VERSION = "1"
 
 
 def _vector_types():
     # CUDA's vector types with its alignments; the 3-element ones are unaligned.
-    bases = [('char', 'signed char', 1), ('uchar', 'unsigned char', 1),
-             ('short', 'short', 2), ('ushort', 'unsigned short', 2),
-             ('int', 'int', 4), ('uint', 'unsigned int', 4),
-             ('long', 'long', 8), ('ulong', 'unsigned long', 8),
-             ('longlong', 'long long', 8), ('ulonglong', 'unsigned long long', 8),
-             ('float', 'float', 4), ('double', 'double', 8)]
-    fields = 'xyzw'
+    bases = [
+        ("char", "signed char", 1),
+        ("uchar", "unsigned char", 1),
+        ("short", "short", 2),
+        ("ushort", "unsigned short", 2),
+        ("int", "int", 4),
+        ("uint", "unsigned int", 4),
+        ("long", "long", 8),
+        ("ulong", "unsigned long", 8),
+        ("longlong", "long long", 8),
+        ("ulonglong", "unsigned long long", 8),
+        ("float", "float", 4),
+        ("double", "double", 8),
+    ]
+    fields = "xyzw"
     out = []
     for short, ctype, size in bases:
         for n in (1, 2, 3, 4):
             if n in (1, 3):
-                align = ''
+                align = ""
             else:
-                align = f' __attribute__((aligned({min(size * n, 16)})))'
-            name = f'{short}{n}'
-            members = ', '.join(fields[:n])
-            params = ', '.join(f'{ctype} {f}' for f in fields[:n])
-            values = ', '.join(fields[:n])
-            out.append(f'struct{align} {name} {{ {ctype} {members}; }};')
-            out.append(f'static inline {name} make_{name}({params}) '
-                       f'{{ {name} v = {{{values}}}; return v; }}')
-    return '\n'.join(out)
+                align = f" __attribute__((aligned({min(size * n, 16)})))"
+            name = f"{short}{n}"
+            members = ", ".join(fields[:n])
+            params = ", ".join(f"{ctype} {f}" for f in fields[:n])
+            values = ", ".join(fields[:n])
+            out.append(f"struct{align} {name} {{ {ctype} {members}; }};")
+            out.append(f"static inline {name} make_{name}({params}) {{ {name} v = {{{values}}}; return v; }}")
+    return "\n".join(out)
 
 
-_PRELUDE = r'''// brimlet host stand-in prelude, version ''' + _PRELUDE_VERSION + r'''
+_PRELUDE = (
+    r"""// brimlet host stand-in prelude, version """
+    + _PRELUDE_VERSION
+    + r"""
 #include <math.h>
 #include <cmath>
 #include <cstddef>
@@ -79,7 +89,9 @@ _PRELUDE = r'''// brimlet host stand-in prelude, version ''' + _PRELUDE_VERSION 
 #define __launch_bounds__(...)
 #define __align__(n) __attribute__((aligned(n)))
 
-''' + _vector_types() + r'''
+"""
+    + _vector_types()
+    + r"""
 
 struct dim3 {
     unsigned int x, y, z;
@@ -169,9 +181,10 @@ template <class... A> struct params<void (*)(A...)> { typedef std::tuple<A...> t
 template <class F, std::size_t I>
 using param_t = typename std::tuple_element<I, typename params<F>::type>::type;
 }
-'''
+"""
+)
 
-_LAUNCHER = r'''
+_LAUNCHER = r"""
 extern "C" __attribute__((visibility("default")))
 void __brimlet_launch_{name}(const unsigned int* dims, void** args) {{
     typedef decltype(&{name}) F;
@@ -190,46 +203,88 @@ void __brimlet_launch_{name}(const unsigned int* dims, void** args) {{
         }}
     }}
 }}
-'''
+"""
 
 # -- the kernel's declared parameters ------------------------------------------------------
 
-_COMMENTS = re.compile(r'//[^\n]*|/\*.*?\*/', re.S)
-_QUALIFIERS = {'const', 'volatile', '__restrict__', '__restrict', 'restrict', 'register'}
-_KEYWORDS = {'unsigned', 'signed', 'char', 'short', 'int', 'long', 'float', 'double', 'bool',
-             'void'}
+_COMMENTS = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
+_QUALIFIERS = {"const", "volatile", "__restrict__", "__restrict", "restrict", "register"}
+_KEYWORDS = {"unsigned", "signed", "char", "short", "int", "long", "float", "double", "bool", "void"}
 
 # C type -> (kind, size): the representation an argument must have.
 _REPRESENTATION = {
-    'bool': ('b', 1), 'char': ('i', 1), 'signed char': ('i', 1), 'unsigned char': ('u', 1),
-    'short': ('i', 2), 'unsigned short': ('u', 2), 'int': ('i', 4), 'unsigned int': ('u', 4),
-    'long': ('i', 8), 'unsigned long': ('u', 8), 'long long': ('i', 8),
-    'unsigned long long': ('u', 8), 'float': ('f', 4), 'double': ('f', 8),
-    'size_t': ('u', 8), 'ptrdiff_t': ('i', 8),
-    'int8_t': ('i', 1), 'uint8_t': ('u', 1), 'int16_t': ('i', 2), 'uint16_t': ('u', 2),
-    'int32_t': ('i', 4), 'uint32_t': ('u', 4), 'int64_t': ('i', 8), 'uint64_t': ('u', 8),
+    "bool": ("b", 1),
+    "char": ("i", 1),
+    "signed char": ("i", 1),
+    "unsigned char": ("u", 1),
+    "short": ("i", 2),
+    "unsigned short": ("u", 2),
+    "int": ("i", 4),
+    "unsigned int": ("u", 4),
+    "long": ("i", 8),
+    "unsigned long": ("u", 8),
+    "long long": ("i", 8),
+    "unsigned long long": ("u", 8),
+    "float": ("f", 4),
+    "double": ("f", 8),
+    "size_t": ("u", 8),
+    "ptrdiff_t": ("i", 8),
+    "int8_t": ("i", 1),
+    "uint8_t": ("u", 1),
+    "int16_t": ("i", 2),
+    "uint16_t": ("u", 2),
+    "int32_t": ("i", 4),
+    "uint32_t": ("u", 4),
+    "int64_t": ("i", 8),
+    "uint64_t": ("u", 8),
 }
-for _short, _ctype in (('char', 'signed char'), ('uchar', 'unsigned char'), ('short', 'short'),
-                       ('ushort', 'unsigned short'), ('int', 'int'), ('uint', 'unsigned int'),
-                       ('long', 'long'), ('ulong', 'unsigned long'),
-                       ('longlong', 'long long'), ('ulonglong', 'unsigned long long'),
-                       ('float', 'float'), ('double', 'double')):
+for _short, _ctype in (
+    ("char", "signed char"),
+    ("uchar", "unsigned char"),
+    ("short", "short"),
+    ("ushort", "unsigned short"),
+    ("int", "int"),
+    ("uint", "unsigned int"),
+    ("long", "long"),
+    ("ulong", "unsigned long"),
+    ("longlong", "long long"),
+    ("ulonglong", "unsigned long long"),
+    ("float", "float"),
+    ("double", "double"),
+):
     for _n in (1, 2, 3, 4):
-        _REPRESENTATION[f'{_short}{_n}'] = _REPRESENTATION[_ctype]  # as a pointee: the component
-_VECTOR_TYPES = {k for k in _REPRESENTATION if k[-1] in '1234' and not k.endswith('_t')}
+        _REPRESENTATION[f"{_short}{_n}"] = _REPRESENTATION[_ctype]  # as a pointee: the component
+_VECTOR_TYPES = {k for k in _REPRESENTATION if k[-1] in "1234" and not k.endswith("_t")}
 
 _CTYPES = {
-    ('b', 1): ctypes.c_bool, ('i', 1): ctypes.c_int8, ('u', 1): ctypes.c_uint8,
-    ('i', 2): ctypes.c_int16, ('u', 2): ctypes.c_uint16, ('i', 4): ctypes.c_int32,
-    ('u', 4): ctypes.c_uint32, ('i', 8): ctypes.c_int64, ('u', 8): ctypes.c_uint64,
-    ('f', 4): ctypes.c_float, ('f', 8): ctypes.c_double,
+    ("b", 1): ctypes.c_bool,
+    ("i", 1): ctypes.c_int8,
+    ("u", 1): ctypes.c_uint8,
+    ("i", 2): ctypes.c_int16,
+    ("u", 2): ctypes.c_uint16,
+    ("i", 4): ctypes.c_int32,
+    ("u", 4): ctypes.c_uint32,
+    ("i", 8): ctypes.c_int64,
+    ("u", 8): ctypes.c_uint64,
+    ("f", 4): ctypes.c_float,
+    ("f", 8): ctypes.c_double,
 }
 
 _DTYPE_CTYPE = {
-    'bool': 'bool', 'int8': 'signed char', 'uint8': 'unsigned char', 'int16': 'short',
-    'uint16': 'unsigned short', 'int32': 'int', 'uint32': 'unsigned int', 'int64': 'long long',
-    'uint64': 'unsigned long long', 'float16': '__half', 'float32': 'float',
-    'float64': 'double', 'complex64': 'complex<float>', 'complex128': 'complex<double>',
+    "bool": "bool",
+    "int8": "signed char",
+    "uint8": "unsigned char",
+    "int16": "short",
+    "uint16": "unsigned short",
+    "int32": "int",
+    "uint32": "unsigned int",
+    "int64": "long long",
+    "uint64": "unsigned long long",
+    "float16": "__half",
+    "float32": "float",
+    "float64": "double",
+    "complex64": "complex<float>",
+    "complex128": "complex<double>",
 }
 
 
@@ -237,46 +292,46 @@ class _Param:
     def __init__(self, index, name, base, pointer):
         self.index = index
         self.name = name
-        self.base = base          # canonical C type of the value or of the pointee
-        self.pointer = pointer    # levels of indirection
+        self.base = base  # canonical C type of the value or of the pointee
+        self.pointer = pointer  # levels of indirection
 
     @property
     def ctype(self):
-        return self.base + '*' * self.pointer
+        return self.base + "*" * self.pointer
 
     def describe(self):
-        return f'#{self.index}' + (f" '{self.name}'" if self.name else '')
+        return f"#{self.index}" + (f" '{self.name}'" if self.name else "")
 
 
 def _canonical(words):
     if len(words) == 1 and words[0] not in _KEYWORDS:
         return words[0]
-    unsigned = 'unsigned' in words
-    longs = words.count('long')
-    if 'char' in words:
-        return 'unsigned char' if unsigned else ('signed char' if 'signed' in words else 'char')
-    if 'short' in words:
-        return 'unsigned short' if unsigned else 'short'
-    if 'double' in words:
-        return 'long double' if longs else 'double'
-    for word in ('float', 'bool', 'void'):
+    unsigned = "unsigned" in words
+    longs = words.count("long")
+    if "char" in words:
+        return "unsigned char" if unsigned else ("signed char" if "signed" in words else "char")
+    if "short" in words:
+        return "unsigned short" if unsigned else "short"
+    if "double" in words:
+        return "long double" if longs else "double"
+    for word in ("float", "bool", "void"):
         if word in words:
             return word
     if longs >= 2:
-        return 'unsigned long long' if unsigned else 'long long'
+        return "unsigned long long" if unsigned else "long long"
     if longs == 1:
-        return 'unsigned long' if unsigned else 'long'
-    return 'unsigned int' if unsigned else 'int'
+        return "unsigned long" if unsigned else "long"
+    return "unsigned int" if unsigned else "int"
 
 
 def _split_params(text):
     parts, depth, start = [], 0, 0
     for i, ch in enumerate(text):
-        if ch in '(<[':
+        if ch in "(<[":
             depth += 1
-        elif ch in ')>]':
+        elif ch in ")>]":
             depth -= 1
-        elif ch == ',' and depth == 0:
+        elif ch == "," and depth == 0:
             parts.append(text[start:i])
             start = i + 1
     parts.append(text[start:])
@@ -285,25 +340,26 @@ def _split_params(text):
 
 def _parse_params(code, name):
     """The parameters of ``__global__ void name(...)`` in ``code``, or None if absent."""
-    src = _COMMENTS.sub(' ', code)
-    pattern = re.compile(r'\b__global__\b(?:\s+|\s*__launch_bounds__\s*\([^)]*\)\s*|[\w\s*])*?'
-                         r'\bvoid\b(?:\s+|\s*__launch_bounds__\s*\([^)]*\)\s*)*\b'
-                         + re.escape(name) + r'\s*\(')
+    src = _COMMENTS.sub(" ", code)
+    pattern = re.compile(
+        r"\b__global__\b(?:\s+|\s*__launch_bounds__\s*\([^)]*\)\s*|[\w\s*])*?"
+        r"\bvoid\b(?:\s+|\s*__launch_bounds__\s*\([^)]*\)\s*)*\b" + re.escape(name) + r"\s*\("
+    )
     m = pattern.search(src)
     if m is None:
         return None
     depth, i = 1, m.end()
     while depth and i < len(src):
-        depth += {'(': 1, ')': -1}.get(src[i], 0)
+        depth += {"(": 1, ")": -1}.get(src[i], 0)
         i += 1
-    text = src[m.end():i - 1].strip()
-    if not text or text == 'void':
+    text = src[m.end() : i - 1].strip()
+    if not text or text == "void":
         return []
     params = []
     for index, part in enumerate(_split_params(text)):
-        tokens = re.findall(r'[A-Za-z_]\w*|\*|\[', part.split('=')[0])
-        pointer = tokens.count('*') + tokens.count('[')
-        words = [t for t in tokens if t not in ('*', '[') and t not in _QUALIFIERS]
+        tokens = re.findall(r"[A-Za-z_]\w*|\*|\[", part.split("=")[0])
+        pointer = tokens.count("*") + tokens.count("[")
+        words = [t for t in tokens if t not in ("*", "[") and t not in _QUALIFIERS]
         pname = None
         if len(words) >= 2 and words[-1] not in _KEYWORDS:
             pname = words.pop()
@@ -313,19 +369,19 @@ def _parse_params(code, name):
 
 # -- compilation -----------------------------------------------------------------------------
 
+
 def _cache_dir():
-    return os.environ.get('CUPY_CACHE_DIR') or os.path.join(
-        os.path.expanduser('~'), '.cupy', 'kernel_cache')
+    return os.environ.get("CUPY_CACHE_DIR") or os.path.join(os.path.expanduser("~"), ".cupy", "kernel_cache")
 
 
 def _compiler():
-    cxx = os.environ.get('CXX')
+    cxx = os.environ.get("CXX")
     if cxx:
         return shlex.split(cxx)
-    for candidate in ('c++', 'g++', 'clang++'):
+    for candidate in ("c++", "g++", "clang++"):
         if shutil.which(candidate):
             return [candidate]
-    raise RuntimeError('no C++ compiler found for the CuPy stand-in (set CXX)')
+    raise RuntimeError("no C++ compiler found for the CuPy stand-in (set CXX)")
 
 
 def _host_options(options):
@@ -335,54 +391,69 @@ def _host_options(options):
         if take_next:
             out.append(opt)
             take_next = False
-        elif opt in ('-D', '-U', '-I', '--define-macro', '--undefine-macro', '--include-path'):
-            out.append({'--define-macro': '-D', '--undefine-macro': '-U',
-                        '--include-path': '-I'}.get(opt, opt))
+        elif opt in ("-D", "-U", "-I", "--define-macro", "--undefine-macro", "--include-path"):
+            out.append(
+                {"--define-macro": "-D", "--undefine-macro": "-U", "--include-path": "-I"}.get(opt, opt)
+            )
             take_next = True
-        elif opt.startswith(('-D', '-U', '-I')):
+        elif opt.startswith(("-D", "-U", "-I")):
             out.append(opt)
-        elif opt.startswith(('--define-macro=', '--undefine-macro=', '--include-path=')):
-            flag = {'--define-macro': '-D', '--undefine-macro': '-U',
-                    '--include-path': '-I'}[opt.split('=', 1)[0]]
-            out.append(flag + opt.split('=', 1)[1])
+        elif opt.startswith(("--define-macro=", "--undefine-macro=", "--include-path=")):
+            flag = {"--define-macro": "-D", "--undefine-macro": "-U", "--include-path": "-I"}[
+                opt.split("=", 1)[0]
+            ]
+            out.append(flag + opt.split("=", 1)[1])
     return out
 
 
 def _source(code, name, params):
-    parts = [_PRELUDE, '#line 1 "kernel.cu"\n', code, '\n']
+    parts = [_PRELUDE, '#line 1 "kernel.cu"\n', code, "\n"]
     if params is not None:
-        unpack = '\n'.join(
-            f'    __brimlet::param_t<F, {i}> a{i} = '
-            f'*static_cast<__brimlet::param_t<F, {i}>*>(args[{i}]);'
-            for i in range(len(params)))
-        call = ', '.join(f'a{i}' for i in range(len(params)))
+        unpack = "\n".join(
+            f"    __brimlet::param_t<F, {i}> a{i} = *static_cast<__brimlet::param_t<F, {i}>*>(args[{i}]);"
+            for i in range(len(params))
+        )
+        call = ", ".join(f"a{i}" for i in range(len(params)))
         parts += ['#line 1 "launcher"\n', _LAUNCHER.format(name=name, unpack=unpack, call=call)]
-    return ''.join(parts)
+    return "".join(parts)
 
 
 def _build(source, command, options, code, name):
     """Compile ``source`` into the cache (once per content) and return the library path."""
-    key = hashlib.sha256('\0'.join(
-        [_PRELUDE_VERSION, source, name, repr(tuple(options)), repr(command)]
-    ).encode()).hexdigest()
+    key = hashlib.sha256(
+        "\0".join([_PRELUDE_VERSION, source, name, repr(tuple(options)), repr(command)]).encode()
+    ).hexdigest()
     directory = _cache_dir()
-    path = os.path.join(directory, f'{key}.host.so')
+    path = os.path.join(directory, f"{key}.host.so")
     if os.path.exists(path):
         return path
     os.makedirs(directory, exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix='cupy-standin-') as tmp:
-        src_path = os.path.join(tmp, 'kernel.cpp')
-        with open(src_path, 'w') as f:
+    with tempfile.TemporaryDirectory(prefix="cupy-standin-") as tmp:
+        src_path = os.path.join(tmp, "kernel.cpp")
+        with open(src_path, "w") as f:
             f.write(source)
-        fd, tmp_lib = tempfile.mkstemp(dir=directory, prefix=f'.{key}.', suffix='.tmp')
+        fd, tmp_lib = tempfile.mkstemp(dir=directory, prefix=f".{key}.", suffix=".tmp")
         os.close(fd)
         try:
             proc = subprocess.run(
-                command + ['-O2', '-shared', '-fPIC', '-fno-semantic-interposition',
-                           '-std=c++17', *_host_options(options), src_path, '-o', tmp_lib],
-                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                command
+                + [
+                    "-O2",
+                    "-shared",
+                    "-fPIC",
+                    "-fno-semantic-interposition",
+                    "-std=c++17",
+                    *_host_options(options),
+                    src_path,
+                    "-o",
+                    tmp_lib,
+                ],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+                text=True,
+            )
             if proc.returncode != 0:
-                raise CompileException(proc.stdout, code, name, options, 'host-c++')
+                raise CompileException(proc.stdout, code, name, options, "host-c++")
             # Publish atomically: other processes see no file or a whole one.
             os.replace(tmp_lib, path)
         finally:
@@ -393,37 +464,38 @@ def _build(source, command, options, code, name):
 
 # -- argument marshalling ----------------------------------------------------------------------
 
+
 def _arg_ctype(arg):
     """The C type CuPy would give ``arg``, or None if it cannot be passed at all."""
     if isinstance(arg, ndarray):
-        return _DTYPE_CTYPE.get(arg.dtype.name, arg.dtype.name) + '*'
+        return _DTYPE_CTYPE.get(arg.dtype.name, arg.dtype.name) + "*"
     if arg is None:
-        return 'NULL pointer'
-    if isinstance(arg, numpy.generic):   # before float: numpy.float64 is a float
-        return f'{_DTYPE_CTYPE.get(arg.dtype.name, arg.dtype.name)} (numpy.{arg.dtype.name})'
+        return "NULL pointer"
+    if isinstance(arg, numpy.generic):  # before float: numpy.float64 is a float
+        return f"{_DTYPE_CTYPE.get(arg.dtype.name, arg.dtype.name)} (numpy.{arg.dtype.name})"
     if isinstance(arg, bool):
-        return 'bool (Python bool)'
+        return "bool (Python bool)"
     if isinstance(arg, int):
-        return 'long long (Python int)'
+        return "long long (Python int)"
     if isinstance(arg, float):
-        return 'double (Python float)'
+        return "double (Python float)"
     if isinstance(arg, complex):
-        return 'complex<double> (Python complex)'
+        return "complex<double> (Python complex)"
     if isinstance(arg, MemoryPointer):
-        return 'void* (MemoryPointer)'
+        return "void* (MemoryPointer)"
     return None
 
 
 def _arg_representation(arg):
     if isinstance(arg, numpy.generic):
         dt = arg.dtype
-        return ('b', 1) if dt.kind == 'b' else (dt.kind, dt.itemsize)
+        return ("b", 1) if dt.kind == "b" else (dt.kind, dt.itemsize)
     if isinstance(arg, bool):
-        return ('b', 1)
+        return ("b", 1)
     if isinstance(arg, int):
-        return ('i', 8)
+        return ("i", 8)
     if isinstance(arg, float):
-        return ('f', 8)
+        return ("f", 8)
     return None
 
 
@@ -431,28 +503,35 @@ def _launch_dims(label, dims):
     """CuPy's reading of a launch shape: a tuple (an int is refused), padded with 1 or cut to three
     entries, each entry below 1 raised to 1."""
     if not isinstance(dims, tuple):
-        raise TypeError(f"Argument '{label}' has incorrect type (expected tuple, got "
-                        f"{type(dims).__name__})")
+        raise TypeError(f"Argument '{label}' has incorrect type (expected tuple, got {type(dims).__name__})")
     dims = (dims + (1, 1))[:3]
     if len(dims) < 3:
-        raise IndexError('tuple index out of range')
+        raise IndexError("tuple index out of range")
     return tuple(max(1, operator.index(d)) for d in dims)
 
 
 class RawKernel:
     """User-defined kernel from raw CUDA C source; see the module docstring."""
 
-    def __init__(self, code, name, options=(), backend='nvrtc', *, translate_cucomplex=False,
-                 enable_cooperative_groups=False, jitify=False):
+    def __init__(
+        self,
+        code,
+        name,
+        options=(),
+        backend="nvrtc",
+        *,
+        translate_cucomplex=False,
+        enable_cooperative_groups=False,
+        jitify=False,
+    ):
         if not isinstance(code, str):
-            raise TypeError(f"Argument 'code' has incorrect type (expected str, got "
-                            f"{type(code).__name__})")
+            raise TypeError(f"Argument 'code' has incorrect type (expected str, got {type(code).__name__})")
         if not isinstance(name, str):
-            raise TypeError(f"Argument 'name' has incorrect type (expected str, got "
-                            f"{type(name).__name__})")
+            raise TypeError(f"Argument 'name' has incorrect type (expected str, got {type(name).__name__})")
         if not isinstance(options, tuple):
-            raise TypeError(f"Argument 'options' has incorrect type (expected tuple, got "
-                            f"{type(options).__name__})")
+            raise TypeError(
+                f"Argument 'options' has incorrect type (expected tuple, got {type(options).__name__})"
+            )
         self.code = code
         self.name = name
         self.options = options
@@ -465,7 +544,7 @@ class RawKernel:
         self._params = None
 
     def __repr__(self):
-        return f'<RawKernel {self.name!r}>'
+        return f"<RawKernel {self.name!r}>"
 
     def compile(self, log_stream=None):
         """Compile now instead of at the first launch."""
@@ -479,17 +558,15 @@ class RawKernel:
             params = _parse_params(self.code, self.name)
             if params is None:
                 # Surface errors in the source first, as the device compiler would.
-                _build(_source(self.code, self.name, None), command, self.options,
-                       self.code, self.name)
+                _build(_source(self.code, self.name, None), command, self.options, self.code, self.name)
                 raise driver.CUDADriverError(driver.CUDA_ERROR_NOT_FOUND)
-            path = _build(_source(self.code, self.name, params), command, self.options,
-                          self.code, self.name)
+            path = _build(_source(self.code, self.name, params), command, self.options, self.code, self.name)
             lib = ctypes.CDLL(path)
             try:
                 getattr(lib, self.name)  # the launch needs an extern "C" symbol, as on CuPy
             except AttributeError:
                 raise driver.CUDADriverError(driver.CUDA_ERROR_NOT_FOUND) from None
-            launch = getattr(lib, f'__brimlet_launch_{self.name}')
+            launch = getattr(lib, f"__brimlet_launch_{self.name}")
             launch.argtypes = [ctypes.POINTER(ctypes.c_uint), ctypes.c_void_p]
             launch.restype = None
             self._lib = lib
@@ -498,11 +575,16 @@ class RawKernel:
             return launch
 
     def _refuse(self, param, declared, arg):
-        given = _arg_ctype(arg) or f'unsupported {type(arg).__name__}'
-        return TypeError(f"RawKernel '{self.name}' argument {param.describe()} is declared "
-                         f"'{declared}' but was given {given}; pass "
-                         + ('a cupy.ndarray of the pointee type or None' if param.pointer
-                            else 'a NumPy scalar of the declared type'))
+        given = _arg_ctype(arg) or f"unsupported {type(arg).__name__}"
+        return TypeError(
+            f"RawKernel '{self.name}' argument {param.describe()} is declared "
+            f"'{declared}' but was given {given}; pass "
+            + (
+                "a cupy.ndarray of the pointee type or None"
+                if param.pointer
+                else "a NumPy scalar of the declared type"
+            )
+        )
 
     def _marshal(self, param, arg):
         if param.pointer:
@@ -514,43 +596,49 @@ class RawKernel:
                 raise self._refuse(param, param.ctype, arg)
             if param.pointer == 1 and param.base in _REPRESENTATION:
                 dt = arg.dtype
-                have = ('b', 1) if dt.kind == 'b' else (dt.kind, dt.itemsize)
+                have = ("b", 1) if dt.kind == "b" else (dt.kind, dt.itemsize)
                 if have != _REPRESENTATION[param.base]:
                     raise self._refuse(param, param.ctype, arg)
             return ctypes.c_void_p(arg.data.ptr)
         if isinstance(arg, ndarray) or arg is None or isinstance(arg, MemoryPointer):
             raise self._refuse(param, param.ctype, arg)
         if _arg_ctype(arg) is None:
-            raise TypeError(f'Unsupported type {type(arg)}')
+            raise TypeError(f"Unsupported type {type(arg)}")
         want = _REPRESENTATION.get(param.base)
         if want is None or param.base in _VECTOR_TYPES:
-            raise TypeError(f"RawKernel '{self.name}' argument {param.describe()} has type "
-                            f"'{param.ctype}', which the host stand-in cannot pass by value")
+            raise TypeError(
+                f"RawKernel '{self.name}' argument {param.describe()} has type "
+                f"'{param.ctype}', which the host stand-in cannot pass by value"
+            )
         if _arg_representation(arg) != want:
             raise self._refuse(param, param.ctype, arg)
         value = arg.item() if isinstance(arg, numpy.generic) else arg
-        if type(arg) is int and not (
-                -2**63 <= arg < 2**63):
-            raise OverflowError(f'Python int too large to convert to long long: {arg}')
+        if type(arg) is int and not (-(2**63) <= arg < 2**63):
+            raise OverflowError(f"Python int too large to convert to long long: {arg}")
         return _CTYPES[want](value)
 
-    def __call__(self, grid, block, args, *, shared_mem=0, stream=None,
-                 enable_cooperative_groups=False):
-        grid = _launch_dims('grid', grid)
-        block = _launch_dims('block', block)
+    def __call__(self, grid, block, args, *, shared_mem=0, stream=None, enable_cooperative_groups=False):
+        grid = _launch_dims("grid", grid)
+        block = _launch_dims("block", block)
         if not isinstance(args, (tuple, list)):
-            raise TypeError(f'Unsupported type {type(args)}')
-        if (grid[0] > 2**31 - 1 or max(grid[1:]) > 65535
-                or block[0] > 1024 or block[1] > 1024 or block[2] > 64
-                or block[0] * block[1] * block[2] > 1024):
+            raise TypeError(f"Unsupported type {type(args)}")
+        if (
+            grid[0] > 2**31 - 1
+            or max(grid[1:]) > 65535
+            or block[0] > 1024
+            or block[1] > 1024
+            or block[2] > 64
+            or block[0] * block[1] * block[2] > 1024
+        ):
             raise driver.CUDADriverError(driver.CUDA_ERROR_INVALID_VALUE)
         launch = self._function()
         params = self._params
         if len(args) != len(params):
-            raise TypeError(f"RawKernel '{self.name}' takes {len(params)} argument"
-                            f"{'' if len(params) == 1 else 's'} ({len(args)} given)")
+            raise TypeError(
+                f"RawKernel '{self.name}' takes {len(params)} argument"
+                f"{'' if len(params) == 1 else 's'} ({len(args)} given)"
+            )
         values = [self._marshal(p, a) for p, a in zip(params, args)]
-        pointers = (ctypes.c_void_p * max(len(values), 1))(
-            *[ctypes.addressof(v) for v in values])
+        pointers = (ctypes.c_void_p * max(len(values), 1))(*[ctypes.addressof(v) for v in values])
         dims = (ctypes.c_uint * 6)(*grid, *block)
         launch(dims, ctypes.cast(pointers, ctypes.c_void_p))

@@ -6,7 +6,7 @@ from ._core import _call
 
 
 def norm(x, ord=None, axis=None, keepdims=False):
-    return _call(numpy.linalg.norm, (x,), {'ord': ord, 'axis': axis, 'keepdims': keepdims})
+    return _call(numpy.linalg.norm, (x,), {"ord": ord, "axis": axis, "keepdims": keepdims})
 
 
 def inv(a):

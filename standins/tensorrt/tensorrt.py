@@ -24,11 +24,28 @@ __version__ = "10.16.0-standin"
 
 __all__ = [
     "__version__",
-    "ILogger", "Logger", "Runtime", "ICudaEngine", "IExecutionContext", "IHostMemory",
-    "Dims", "DataType", "TensorIOMode", "nptype", "init_libnvinfer_plugins",
-    "Builder", "INetworkDefinition", "ITensor", "IBuilderConfig", "IOptimizationProfile",
-    "OnnxParser", "ParserError", "ErrorCode",
-    "BuilderFlag", "MemoryPoolType", "NetworkDefinitionCreationFlag",
+    "ILogger",
+    "Logger",
+    "Runtime",
+    "ICudaEngine",
+    "IExecutionContext",
+    "IHostMemory",
+    "Dims",
+    "DataType",
+    "TensorIOMode",
+    "nptype",
+    "init_libnvinfer_plugins",
+    "Builder",
+    "INetworkDefinition",
+    "ITensor",
+    "IBuilderConfig",
+    "IOptimizationProfile",
+    "OnnxParser",
+    "ParserError",
+    "ErrorCode",
+    "BuilderFlag",
+    "MemoryPoolType",
+    "NetworkDefinitionCreationFlag",
 ]
 
 # Test hooks read by Builder.platform_has_fast_fp16 / platform_has_fast_int8.
@@ -38,7 +55,7 @@ PLATFORM_HAS_FAST_INT8 = True
 _MAGIC = b"BRIMTRT\x00"
 _FORMAT_VERSION = 1
 _HEADER = struct.Struct("<8sIQQ")  # magic, format version, metadata length, model length
-_DEFAULT_WORKSPACE = 8 << 30      # what a mid-size card reports as its global memory
+_DEFAULT_WORKSPACE = 8 << 30  # what a mid-size card reports as its global memory
 
 
 class _Enum(enum.IntEnum):
@@ -52,6 +69,7 @@ class _Enum(enum.IntEnum):
 
 
 # ---------------------------------------------------------------- enums
+
 
 class DataType(_Enum):
     FLOAT = 0
@@ -145,9 +163,17 @@ _NUMPY_TYPES = {
 }
 
 # ONNX TensorProto element types -> TensorRT data types
-_ONNX_TO_TRT = {1: DataType.FLOAT, 10: DataType.HALF, 3: DataType.INT8, 6: DataType.INT32,
-                9: DataType.BOOL, 2: DataType.UINT8, 16: DataType.BF16, 7: DataType.INT64,
-                17: DataType.FP8}
+_ONNX_TO_TRT = {
+    1: DataType.FLOAT,
+    10: DataType.HALF,
+    3: DataType.INT8,
+    6: DataType.INT32,
+    9: DataType.BOOL,
+    2: DataType.UINT8,
+    16: DataType.BF16,
+    7: DataType.INT64,
+    17: DataType.FP8,
+}
 
 
 def nptype(trt_type):
@@ -165,8 +191,9 @@ def _host_dtype(dtype):
         import ml_dtypes
     except ImportError:
         return None
-    return {DataType.BF16: np.dtype(ml_dtypes.bfloat16),
-            DataType.FP8: np.dtype(ml_dtypes.float8_e4m3fn)}.get(dtype)
+    return {DataType.BF16: np.dtype(ml_dtypes.bfloat16), DataType.FP8: np.dtype(ml_dtypes.float8_e4m3fn)}.get(
+        dtype
+    )
 
 
 def init_libnvinfer_plugins(logger, namespace):
@@ -175,6 +202,7 @@ def init_libnvinfer_plugins(logger, namespace):
 
 
 # ---------------------------------------------------------------- logging
+
 
 class ILogger:
     """Base class of loggers: TensorRT hands every message to ``log``."""
@@ -218,6 +246,7 @@ def _error(logger, msg):
 
 
 # ---------------------------------------------------------------- dims
+
 
 class Dims:
     """Tensor dimensions; -1 marks a dimension that is not known yet."""
@@ -273,6 +302,7 @@ def _as_shape(shape):
 
 # ---------------------------------------------------------------- host memory
 
+
 class IHostMemory(bytes):
     """Serialized engine bytes; usable wherever a buffer is accepted."""
 
@@ -298,6 +328,7 @@ def _as_bytes(buffer):
 
 # ---------------------------------------------------------------- engine
 
+
 def _serialize(meta, model_bytes):
     blob = json.dumps(meta, sort_keys=True).encode("utf-8")
     return _HEADER.pack(_MAGIC, _FORMAT_VERSION, len(blob), len(model_bytes)) + blob + model_bytes
@@ -305,28 +336,36 @@ def _serialize(meta, model_bytes):
 
 def _deserialize(data):
     """(meta, model_bytes), or a TensorRT-style error text."""
-    if len(data) < _HEADER.size or data[:len(_MAGIC)] != _MAGIC:
-        return ("IRuntime::deserializeCudaEngine: Error Code 1: Serialization "
-                "(Serialization assertion plan->header.magicTag == rt::kPLAN_MAGIC_TAG failed.)")
+    if len(data) < _HEADER.size or data[: len(_MAGIC)] != _MAGIC:
+        return (
+            "IRuntime::deserializeCudaEngine: Error Code 1: Serialization "
+            "(Serialization assertion plan->header.magicTag == rt::kPLAN_MAGIC_TAG failed.)"
+        )
     _, version, meta_len, model_len = _HEADER.unpack_from(data)
     if version != _FORMAT_VERSION:
-        return ("IRuntime::deserializeCudaEngine: Error Code 1: Serialization (Serialization "
-                f"assertion stdVersionRead == kSERIALIZATION_VERSION failed.Version tag does not "
-                f"match. Current Version: {_FORMAT_VERSION}, Serialized Engine Version: {version})")
+        return (
+            "IRuntime::deserializeCudaEngine: Error Code 1: Serialization (Serialization "
+            f"assertion stdVersionRead == kSERIALIZATION_VERSION failed.Version tag does not "
+            f"match. Current Version: {_FORMAT_VERSION}, Serialized Engine Version: {version})"
+        )
     start = _HEADER.size
     if len(data) != start + meta_len + model_len:
-        return ("IRuntime::deserializeCudaEngine: Error Code 1: Serialization (Serialization "
-                f"assertion size == expectedSize failed.The plan holds {len(data)} bytes, its "
-                f"header announces {start + meta_len + model_len}.)")
+        return (
+            "IRuntime::deserializeCudaEngine: Error Code 1: Serialization (Serialization "
+            f"assertion size == expectedSize failed.The plan holds {len(data)} bytes, its "
+            f"header announces {start + meta_len + model_len}.)"
+        )
     try:
-        meta = json.loads(data[start:start + meta_len].decode("utf-8"))
+        meta = json.loads(data[start : start + meta_len].decode("utf-8"))
         tensors = meta["tensors"]
         for t in tensors:
             t["name"], TensorIOMode(t["mode"]), DataType(t["dtype"]), list(t["shape"])
     except (ValueError, KeyError, TypeError):
-        return ("IRuntime::deserializeCudaEngine: Error Code 1: Serialization "
-                "(Serialization assertion safeVersionRead == kSAFE_SERIALIZATION_VERSION failed.)")
-    return meta, data[start + meta_len:]
+        return (
+            "IRuntime::deserializeCudaEngine: Error Code 1: Serialization "
+            "(Serialization assertion safeVersionRead == kSAFE_SERIALIZATION_VERSION failed.)"
+        )
+    return meta, data[start + meta_len :]
 
 
 class _Plan:
@@ -366,9 +405,12 @@ class _Plan:
         key = tuple(sorted(input_shapes.items()))
         if key not in self._shape_cache:
             self._shape_cache[key] = _resolve_output_shapes(
-                self.model_bytes, input_shapes,
+                self.model_bytes,
+                input_shapes,
                 {t["name"]: t["dtype"] for t in self.inputs()},
-                [t["name"] for t in self.outputs()], self.session)
+                [t["name"] for t in self.outputs()],
+                self.session,
+            )
         return self._shape_cache[key]
 
 
@@ -409,8 +451,9 @@ def _inferred_output_dims(model, input_shapes=None):
         if not tensor_type.HasField("shape"):
             dims[value.name] = None
             continue
-        dims[value.name] = tuple(d.dim_value if d.HasField("dim_value") else -1
-                                 for d in tensor_type.shape.dim)
+        dims[value.name] = tuple(
+            d.dim_value if d.HasField("dim_value") else -1 for d in tensor_type.shape.dim
+        )
     return dims
 
 
@@ -423,8 +466,10 @@ def _copy_model(model):
 
 
 def _zeros_feed(input_shapes, input_dtypes):
-    return {name: np.zeros(shape, dtype=_host_dtype(DataType(input_dtypes[name])))
-            for name, shape in input_shapes.items()}
+    return {
+        name: np.zeros(shape, dtype=_host_dtype(DataType(input_dtypes[name])))
+        for name, shape in input_shapes.items()
+    }
 
 
 def _resolve_output_shapes(model_bytes, input_shapes, input_dtypes, output_names, session):
@@ -442,18 +487,23 @@ class Runtime:
 
     def __init__(self, logger):
         if not isinstance(logger, ILogger):
-            raise TypeError("__init__(): incompatible constructor arguments. The following "
-                            "argument types are supported:\n    1. tensorrt.tensorrt.Runtime(logger: "
-                            "tensorrt.tensorrt.ILogger)")
+            raise TypeError(
+                "__init__(): incompatible constructor arguments. The following "
+                "argument types are supported:\n    1. tensorrt.tensorrt.Runtime(logger: "
+                "tensorrt.tensorrt.ILogger)"
+            )
         self.logger = logger
 
     def deserialize_cuda_engine(self, serialized_engine):
         """Returns the ICudaEngine, or None if it could not be deserialized."""
         data = _as_bytes(serialized_engine)
         if not data:
-            _error(self.logger, "IRuntime::deserializeCudaEngine: Error Code 3: API Usage Error "
-                                "(Parameter check failed, condition: (blob) != nullptr. "
-                                "Cannot deserialize with an empty memory buffer.)")
+            _error(
+                self.logger,
+                "IRuntime::deserializeCudaEngine: Error Code 3: API Usage Error "
+                "(Parameter check failed, condition: (blob) != nullptr. "
+                "Cannot deserialize with an empty memory buffer.)",
+            )
             return None
         result = _deserialize(data)
         if isinstance(result, str):
@@ -505,16 +555,22 @@ class ICudaEngine:
     def _tensor(self, name, caller):
         t = self._plan.by_name.get(name)
         if t is None:
-            _error(self._logger, f"ICudaEngine::{caller}: Error Code 3: API Usage Error (Parameter "
-                                 f"check failed, condition: tensor {name!s} is not an I/O tensor "
-                                 f"of this engine.)")
+            _error(
+                self._logger,
+                f"ICudaEngine::{caller}: Error Code 3: API Usage Error (Parameter "
+                f"check failed, condition: tensor {name!s} is not an I/O tensor "
+                f"of this engine.)",
+            )
         return t
 
     def get_tensor_name(self, index):
         if not 0 <= index < len(self._plan.tensors):
-            _error(self._logger, "ICudaEngine::getIOTensorName: Error Code 3: API Usage Error "
-                                 f"(Parameter check failed, condition: index {index} is out of "
-                                 "range.)")
+            _error(
+                self._logger,
+                "ICudaEngine::getIOTensorName: Error Code 3: API Usage Error "
+                f"(Parameter check failed, condition: index {index} is out of "
+                "range.)",
+            )
             return None
         return self._plan.tensors[index]["name"]
 
@@ -533,9 +589,12 @@ class ICudaEngine:
     def get_tensor_profile_shape(self, name, profile_index):
         profiles = self._plan.profiles
         if not 0 <= profile_index < len(profiles) or name not in profiles[profile_index]:
-            _error(self._logger, "ICudaEngine::getProfileShape: Error Code 3: API Usage Error "
-                                 "(Parameter check failed, condition: no profile shape for "
-                                 f"tensor {name} in profile {profile_index}.)")
+            _error(
+                self._logger,
+                "ICudaEngine::getProfileShape: Error Code 3: API Usage Error "
+                "(Parameter check failed, condition: no profile shape for "
+                f"tensor {name} in profile {profile_index}.)",
+            )
             return []
         return [Dims(s) for s in profiles[profile_index][name]]
 
@@ -578,9 +637,12 @@ class IExecutionContext:
     def get_tensor_shape(self, name):
         t = self._plan.by_name.get(name)
         if t is None:
-            _error(self._logger, "IExecutionContext::getTensorShape: Error Code 3: API Usage Error "
-                                 f"(Parameter check failed, condition: tensor {name} is not an "
-                                 "I/O tensor of the engine.)")
+            _error(
+                self._logger,
+                "IExecutionContext::getTensorShape: Error Code 3: API Usage Error "
+                f"(Parameter check failed, condition: tensor {name} is not an "
+                "I/O tensor of the engine.)",
+            )
             return Dims(())
         if t["mode"] == TensorIOMode.INPUT:
             return Dims(self._input_shapes[name])
@@ -600,21 +662,28 @@ class IExecutionContext:
             return False
         declared = t["shape"]
         if len(shape) != len(declared):
-            _error(self._logger, where + f"engineDims.nbDims == dimensions.nbDims. Tensor {name} "
-                                         f"has {len(declared)} dimensions, not {len(shape)}.)")
+            _error(
+                self._logger,
+                where + f"engineDims.nbDims == dimensions.nbDims. Tensor {name} "
+                f"has {len(declared)} dimensions, not {len(shape)}.)",
+            )
             return False
         profile = self._plan.profiles[0].get(name) if self._plan.profiles else None
         for axis, (want, got) in enumerate(zip(declared, shape)):
             if want != -1 and want != got:
-                _error(self._logger, where + f"dimension {axis} of tensor {name} is fixed at "
-                                             f"{want}, not {got}.)")
+                _error(
+                    self._logger, where + f"dimension {axis} of tensor {name} is fixed at {want}, not {got}.)"
+                )
                 return False
             if want == -1 and profile is not None:
                 low, high = profile[0][axis], profile[2][axis]
                 if not low <= got <= high:
-                    _error(self._logger, where + f"dimension {axis} of tensor {name} is {got}, "
-                                                 f"outside the optimization profile's range "
-                                                 f"[{low}, {high}].)")
+                    _error(
+                        self._logger,
+                        where + f"dimension {axis} of tensor {name} is {got}, "
+                        f"outside the optimization profile's range "
+                        f"[{low}, {high}].)",
+                    )
                     return False
         self._input_shapes[name] = shape
         return True
@@ -622,9 +691,12 @@ class IExecutionContext:
     def set_tensor_address(self, name, memory):
         t = self._plan.by_name.get(name)
         if t is None:
-            _error(self._logger, "IExecutionContext::setTensorAddress: Error Code 3: API Usage "
-                                 f"Error (Parameter check failed, condition: tensor {name} is not "
-                                 "an I/O tensor of the engine.)")
+            _error(
+                self._logger,
+                "IExecutionContext::setTensorAddress: Error Code 3: API Usage "
+                f"Error (Parameter check failed, condition: tensor {name} is not "
+                "an I/O tensor of the engine.)",
+            )
             return False
         self._addresses[name] = int(memory)
         return True
@@ -644,36 +716,48 @@ class IExecutionContext:
         prefix = f"{where}: Error Code 3: API Usage Error (Parameter check failed, condition: "
         unset = [n for n, s in self._input_shapes.items() if -1 in s]
         if unset:
-            _error(self._logger, prefix + "mContext.getInputShapesSpecified(). Not all shapes are "
-                                          "specified. Following input tensors' dimensions are not "
-                                          f"specified: {', '.join(unset)}.)")
+            _error(
+                self._logger,
+                prefix + "mContext.getInputShapesSpecified(). Not all shapes are "
+                "specified. Following input tensors' dimensions are not "
+                f"specified: {', '.join(unset)}.)",
+            )
             return False
         for t in self._plan.tensors:
             if not self._addresses.get(t["name"]):
                 kind = "input" if t["mode"] == TensorIOMode.INPUT else "output"
-                _error(self._logger, prefix + f"Address is not set for {kind} tensor {t['name']}. "
-                                              "Call setInputTensorAddress or setTensorAddress "
-                                              "before enqueue/execute.)")
+                _error(
+                    self._logger,
+                    prefix + f"Address is not set for {kind} tensor {t['name']}. "
+                    "Call setInputTensorAddress or setTensorAddress "
+                    "before enqueue/execute.)",
+                )
                 return False
         try:
             out_shapes = self._plan.output_shapes(self._input_shapes)
             feeds = {}
             for t in self._plan.inputs():
                 name = t["name"]
-                feeds[name] = _read(self._addresses[name], self._input_shapes[name],
-                                    _host_dtype(DataType(t["dtype"])))
+                feeds[name] = _read(
+                    self._addresses[name], self._input_shapes[name], _host_dtype(DataType(t["dtype"]))
+                )
             outputs = self._plan.outputs()
             results = self._plan.session().run([t["name"] for t in outputs], feeds)
         except Exception as exc:
-            _error(self._logger, f"{where}: Error Code 1: Cuda Runtime (the network failed to run: "
-                                 f"{str(exc).strip()})")
+            _error(
+                self._logger,
+                f"{where}: Error Code 1: Cuda Runtime (the network failed to run: {str(exc).strip()})",
+            )
             return False
         for t, result in zip(outputs, results):
             name = t["name"]
             expected = tuple(out_shapes[name])
             if tuple(result.shape) != expected:
-                _error(self._logger, f"{where}: Error Code 7: Internal Error (output {name} has "
-                                     f"shape {tuple(result.shape)}, the engine expects {expected}.)")
+                _error(
+                    self._logger,
+                    f"{where}: Error Code 7: Internal Error (output {name} has "
+                    f"shape {tuple(result.shape)}, the engine expects {expected}.)",
+                )
                 return False
             _write(self._addresses[name], result, _host_dtype(DataType(t["dtype"])))
         return True
@@ -698,6 +782,7 @@ def _write(address, value, dtype):
 
 
 # ---------------------------------------------------------------- builder
+
 
 class ITensor:
     """A network input or output as the parser declared it."""
@@ -826,9 +911,11 @@ class Builder:
 
     def __init__(self, logger):
         if not isinstance(logger, ILogger):
-            raise TypeError("__init__(): incompatible constructor arguments. The following "
-                            "argument types are supported:\n    1. tensorrt.tensorrt.Builder(logger: "
-                            "tensorrt.tensorrt.ILogger)")
+            raise TypeError(
+                "__init__(): incompatible constructor arguments. The following "
+                "argument types are supported:\n    1. tensorrt.tensorrt.Builder(logger: "
+                "tensorrt.tensorrt.ILogger)"
+            )
         self.logger = logger
 
     @property
@@ -863,39 +950,53 @@ class Builder:
         """Returns the serialized engine (IHostMemory), or None after logging why not."""
         where = "IBuilder::buildSerializedNetwork: "
         if network._model is None or not network._outputs:
-            _error(self.logger, where + "Error Code 4: API Usage Error (Network must have at "
-                                        "least one output)")
+            _error(
+                self.logger, where + "Error Code 4: API Usage Error (Network must have at least one output)"
+            )
             return None
         inputs = {t.name: tuple(t.shape) for t in network._inputs}
         dynamic = [n for n, s in inputs.items() if -1 in s]
         profiles = [p._shapes for p in config._profiles]
         if dynamic and not profiles:
-            _error(self.logger, where + "Error Code 4: API Usage Error (Network has dynamic or "
-                                        "shape inputs, but no optimization profile has been "
-                                        "defined.)")
+            _error(
+                self.logger,
+                where + "Error Code 4: API Usage Error (Network has dynamic or "
+                "shape inputs, but no optimization profile has been "
+                "defined.)",
+            )
             return None
         for index, profile in enumerate(profiles):
             for name in profile:
                 if name not in inputs:
-                    _error(self.logger, where + f"Error Code 4: API Usage Error (Optimization "
-                                                f"profile {index} names {name}, which is not a "
-                                                "network input.)")
+                    _error(
+                        self.logger,
+                        where + f"Error Code 4: API Usage Error (Optimization "
+                        f"profile {index} names {name}, which is not a "
+                        "network input.)",
+                    )
                     return None
             for name, shape in inputs.items():
                 if name not in profile:
                     if name in dynamic:
-                        _error(self.logger, where + f"Error Code 4: API Usage Error (Optimization "
-                                                    f"profile {index} is missing values for "
-                                                    f"input tensor {name}.)")
+                        _error(
+                            self.logger,
+                            where + f"Error Code 4: API Usage Error (Optimization "
+                            f"profile {index} is missing values for "
+                            f"input tensor {name}.)",
+                        )
                         return None
                     continue
                 for which in profile[name]:
                     if len(which) != len(shape) or any(
-                            want != -1 and want != got for want, got in zip(shape, which)):
-                        _error(self.logger, where + f"Error Code 4: API Usage Error (Optimization "
-                                                    f"profile {index} gives input {name} the "
-                                                    f"shape {tuple(which)}, which conflicts with "
-                                                    f"its dimensions {shape}.)")
+                        want != -1 and want != got for want, got in zip(shape, which)
+                    ):
+                        _error(
+                            self.logger,
+                            where + f"Error Code 4: API Usage Error (Optimization "
+                            f"profile {index} gives input {name} the "
+                            f"shape {tuple(which)}, which conflicts with "
+                            f"its dimensions {shape}.)",
+                        )
                         return None
 
         model_bytes = network._model.SerializeToString()
@@ -907,23 +1008,38 @@ class Builder:
             session = _make_session(model_bytes)
             results = session.run(out_names, _zeros_feed(trial, dtypes))
         except Exception as exc:
-            _error(self.logger, where + f"Error Code 10: Internal Error (Could not build the "
-                                        f"network: {str(exc).strip()})")
+            _error(
+                self.logger,
+                where + f"Error Code 10: Internal Error (Could not build the network: {str(exc).strip()})",
+            )
             return None
         if dynamic:
             out_shapes = {t.name: tuple(t.shape) for t in network._outputs}
         else:
             out_shapes = {n: tuple(r.shape) for n, r in zip(out_names, results)}
 
-        tensors = [{"name": t.name, "mode": int(TensorIOMode.INPUT), "dtype": int(t.dtype),
-                    "shape": list(inputs[t.name])} for t in network._inputs]
-        tensors += [{"name": t.name, "mode": int(TensorIOMode.OUTPUT), "dtype": int(t.dtype),
-                     "shape": list(out_shapes[t.name])} for t in network._outputs]
+        tensors = [
+            {
+                "name": t.name,
+                "mode": int(TensorIOMode.INPUT),
+                "dtype": int(t.dtype),
+                "shape": list(inputs[t.name]),
+            }
+            for t in network._inputs
+        ]
+        tensors += [
+            {
+                "name": t.name,
+                "mode": int(TensorIOMode.OUTPUT),
+                "dtype": int(t.dtype),
+                "shape": list(out_shapes[t.name]),
+            }
+            for t in network._outputs
+        ]
         meta = {
             "name": network.name,
             "tensors": tensors,
-            "profiles": [{n: [list(s) for s in shapes] for n, shapes in p.items()}
-                         for p in profiles],
+            "profiles": [{n: [list(s) for s in shapes] for n, shapes in p.items()} for p in profiles],
             "flags": sorted(f.name for f in config._flags),
             "workspace": config.get_memory_pool_limit(MemoryPoolType.WORKSPACE),
             "num_layers": network.num_layers,
@@ -933,11 +1049,13 @@ class Builder:
 
 # ---------------------------------------------------------------- ONNX parser
 
+
 class ParserError:
     """One error record of :class:`OnnxParser`."""
 
-    def __init__(self, code, desc, func, node=-1, node_name="", node_operator="",
-                 file="ModelImporter.cpp", line=0):
+    def __init__(
+        self, code, desc, func, node=-1, node_name="", node_operator="", file="ModelImporter.cpp", line=0
+    ):
         self._code, self._desc, self._func = code, desc, func
         self._node, self._node_name, self._node_operator = node, node_name, node_operator
         self._file, self._line = file, line
@@ -972,8 +1090,10 @@ class ParserError:
     def __str__(self):
         text = f"({self._func}): {self._code.name}: {self._desc}"
         if self._node != -1:
-            text = (f"In node {self._node} with name: {self._node_name} and operator: "
-                    f"{self._node_operator} " + text)
+            text = (
+                f"In node {self._node} with name: {self._node_name} and operator: "
+                f"{self._node_operator} " + text
+            )
         return text
 
     def __repr__(self):
@@ -985,10 +1105,12 @@ class OnnxParser:
 
     def __init__(self, network, logger):
         if not isinstance(network, INetworkDefinition) or not isinstance(logger, ILogger):
-            raise TypeError("__init__(): incompatible constructor arguments. The following "
-                            "argument types are supported:\n    1. tensorrt.tensorrt.OnnxParser("
-                            "network: tensorrt.tensorrt.INetworkDefinition, logger: "
-                            "tensorrt.tensorrt.ILogger)")
+            raise TypeError(
+                "__init__(): incompatible constructor arguments. The following "
+                "argument types are supported:\n    1. tensorrt.tensorrt.OnnxParser("
+                "network: tensorrt.tensorrt.INetworkDefinition, logger: "
+                "tensorrt.tensorrt.ILogger)"
+            )
         self._network = network
         self._logger = logger
         self._errors = []
@@ -1013,8 +1135,11 @@ class OnnxParser:
             with open(model, "rb") as f:
                 data = f.read()
         except OSError:
-            return self._fail(ParserError(ErrorCode.MODEL_DESERIALIZE_FAILED,
-                                          f"Failed to open file: {model}", "parseFromFile"))
+            return self._fail(
+                ParserError(
+                    ErrorCode.MODEL_DESERIALIZE_FAILED, f"Failed to open file: {model}", "parseFromFile"
+                )
+            )
         return self.parse(data, model)
 
     def parse(self, model, path=None):
@@ -1029,17 +1154,23 @@ class OnnxParser:
         except Exception:
             ok = False
         if not ok:
-            return self._fail(ParserError(
-                ErrorCode.MODEL_DESERIALIZE_FAILED,
-                'Assertion failed: model.ParseFromArray(serialized_onnx_model, size): '
-                '"Failed to parse the ONNX model."', "deserializeOnnxModel"))
+            return self._fail(
+                ParserError(
+                    ErrorCode.MODEL_DESERIALIZE_FAILED,
+                    "Assertion failed: model.ParseFromArray(serialized_onnx_model, size): "
+                    '"Failed to parse the ONNX model."',
+                    "deserializeOnnxModel",
+                )
+            )
         if path is not None and _uses_external_data(proto):
             try:
                 onnx.load_external_data_for_model(proto, os.path.dirname(os.path.abspath(path)))
             except Exception as exc:
-                return self._fail(ParserError(ErrorCode.INVALID_VALUE,
-                                              f"Failed to load external weights: {exc}",
-                                              "parseGraph"))
+                return self._fail(
+                    ParserError(
+                        ErrorCode.INVALID_VALUE, f"Failed to load external weights: {exc}", "parseGraph"
+                    )
+                )
 
         opset = next((o.version for o in proto.opset_import if o.domain in ("", "ai.onnx")), 0)
         local_functions = {(f.domain, f.name) for f in proto.functions}
@@ -1052,10 +1183,16 @@ class OnnxParser:
                     continue
                 except Exception:
                     pass
-            return self._fail(ParserError(
-                ErrorCode.INVALID_NODE,
-                'creator && "Plugin not found, are the plugin name, version, and namespace correct?"',
-                "checkFallbackPluginImporter", index, node.name, node.op_type))
+            return self._fail(
+                ParserError(
+                    ErrorCode.INVALID_NODE,
+                    'creator && "Plugin not found, are the plugin name, version, and namespace correct?"',
+                    "checkFallbackPluginImporter",
+                    index,
+                    node.name,
+                    node.op_type,
+                )
+            )
 
         initializers = {i.name for i in proto.graph.initializer}
         inputs = []
@@ -1094,14 +1231,24 @@ class OnnxParser:
         dtype = _ONNX_TO_TRT.get(tensor_type.elem_type)
         func = "importInput" if is_input else "markOutput"
         if dtype is None:
-            self._fail(ParserError(ErrorCode.UNSUPPORTED_GRAPH,
-                                   f"Tensor {value.name} has an element type that TensorRT does "
-                                   f"not support (ONNX type {tensor_type.elem_type}).", func))
+            self._fail(
+                ParserError(
+                    ErrorCode.UNSUPPORTED_GRAPH,
+                    f"Tensor {value.name} has an element type that TensorRT does "
+                    f"not support (ONNX type {tensor_type.elem_type}).",
+                    func,
+                )
+            )
             return None
         if is_input and not tensor_type.HasField("shape"):
-            self._fail(ParserError(ErrorCode.INVALID_GRAPH,
-                                   f"Assertion failed: Input {value.name} has no shape; the rank "
-                                   "of every network input must be known.", func))
+            self._fail(
+                ParserError(
+                    ErrorCode.INVALID_GRAPH,
+                    f"Assertion failed: Input {value.name} has no shape; the rank "
+                    "of every network input must be known.",
+                    func,
+                )
+            )
             return None
         shape = [d.dim_value if d.HasField("dim_value") else -1 for d in tensor_type.shape.dim]
         return ITensor(value.name, shape, dtype, is_input)

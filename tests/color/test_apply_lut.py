@@ -49,7 +49,9 @@ def test_lut_axes_are_red_green_blue_and_linear_functions_pass_exactly():
     lut = identity_lut(9) @ np.array([[0.2, 0.5, 0.1], [0.3, 0.1, 0.7], [0.4, 0.2, 0.1]], np.float32).T
     image = RNG.random((64, 3)).astype(np.float32)
     out = apply_lut(cp.asarray(image), lut).get()
-    np.testing.assert_allclose(out, image @ np.array([[0.2, 0.5, 0.1], [0.3, 0.1, 0.7], [0.4, 0.2, 0.1]]).T, atol=1e-5)
+    np.testing.assert_allclose(
+        out, image @ np.array([[0.2, 0.5, 0.1], [0.3, 0.1, 0.7], [0.4, 0.2, 0.1]]).T, atol=1e-5
+    )
     np.testing.assert_allclose(apply_lut(cp.asarray(image), identity_lut(2)).get(), image, atol=1e-6)
 
 
@@ -70,11 +72,36 @@ def test_single_entry_lut_is_constant():
 @pytest.mark.parametrize(
     "image, lut, error, message",
     [
-        (np.zeros((2, 2, 4), np.float32), identity_lut(3), ValueError, r"apply_lut expects an image whose last axis holds 3 channels, got shape \(2, 2, 4\)"),
-        (np.zeros((2, 2, 3), np.uint8), identity_lut(3), ValueError, "apply_lut expects a floating-point image, got dtype uint8"),
-        (np.zeros((2, 2, 3), np.float32), np.zeros((3, 3, 4, 3), np.float32), ValueError, r"apply_lut expects a LUT of shape \(N, N, N, 3\), got shape \(3, 3, 4, 3\)"),
-        (np.zeros((2, 2, 3), np.float32), np.zeros((0, 0, 0, 3), np.float32), ValueError, r"got shape \(0, 0, 0, 3\)"),
-        (np.zeros((2, 2, 3), np.float32), [[[[0, 0, 0]]]], TypeError, "apply_lut expects the LUT as a NumPy or CuPy array, got list"),
+        (
+            np.zeros((2, 2, 4), np.float32),
+            identity_lut(3),
+            ValueError,
+            r"apply_lut expects an image whose last axis holds 3 channels, got shape \(2, 2, 4\)",
+        ),
+        (
+            np.zeros((2, 2, 3), np.uint8),
+            identity_lut(3),
+            ValueError,
+            "apply_lut expects a floating-point image, got dtype uint8",
+        ),
+        (
+            np.zeros((2, 2, 3), np.float32),
+            np.zeros((3, 3, 4, 3), np.float32),
+            ValueError,
+            r"apply_lut expects a LUT of shape \(N, N, N, 3\), got shape \(3, 3, 4, 3\)",
+        ),
+        (
+            np.zeros((2, 2, 3), np.float32),
+            np.zeros((0, 0, 0, 3), np.float32),
+            ValueError,
+            r"got shape \(0, 0, 0, 3\)",
+        ),
+        (
+            np.zeros((2, 2, 3), np.float32),
+            [[[[0, 0, 0]]]],
+            TypeError,
+            "apply_lut expects the LUT as a NumPy or CuPy array, got list",
+        ),
         ([[0.0, 0.0, 0.0]], identity_lut(3), TypeError, "apply_lut expects a NumPy or CuPy array, got list"),
     ],
 )

@@ -48,5 +48,7 @@ def test_images_without_a_colour_order_come_back_as_copies(shape):
 def test_bad_input():
     with pytest.raises(TypeError, match="bgr_to_rgb expects a NumPy or CuPy array, got list"):
         bgr_to_rgb([[1, 2, 3]])
-    with pytest.raises(ValueError, match=r"rgb_to_bgr expects an image of height x width x channels, got shape \(3,\)"):
+    with pytest.raises(
+        ValueError, match=r"rgb_to_bgr expects an image of height x width x channels, got shape \(3,\)"
+    ):
         rgb_to_bgr(np.zeros(3))

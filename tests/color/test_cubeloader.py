@@ -55,7 +55,10 @@ def expected(n, rows):
 def test_signature_and_docstring():
     sig = inspect.signature(cubeloader)
     assert str(sig) == "(file_path: 'str', use_cache: 'bool' = True) -> 'cp.ndarray'"
-    assert cubeloader.__doc__.splitlines()[0] == "Read a 3D LUT Cube file and return the LUT data as a CuPy ndarray."
+    assert (
+        cubeloader.__doc__.splitlines()[0]
+        == "Read a 3D LUT Cube file and return the LUT data as a CuPy ndarray."
+    )
 
 
 def test_red_index_varies_fastest_and_the_table_is_cached(tmp_path, cache_dir, capsys):
@@ -78,7 +81,20 @@ def test_red_index_varies_fastest_and_the_table_is_cached(tmp_path, cache_dir, c
         # data lines before the size line count, in file order
         (lines(*EIGHT[:3], "LUT_3D_SIZE 2", *EIGHT[3:]), 2, EIGHT),
         # one-, two-, four- and five-token lines and blank lines are skipped
-        (lines("TITLE x", "", "   ", "DOMAIN_MIN 0 0 0", "# a comment of five", "END", "LUT_3D_SIZE 2", *EIGHT), 2, EIGHT),
+        (
+            lines(
+                "TITLE x",
+                "",
+                "   ",
+                "DOMAIN_MIN 0 0 0",
+                "# a comment of five",
+                "END",
+                "LUT_3D_SIZE 2",
+                *EIGHT,
+            ),
+            2,
+            EIGHT,
+        ),
         # only the first size line counts; later ones (two tokens) are skipped
         (lines("LUT_3D_SIZE 2", *EIGHT[:4], "LUT_3D_SIZE 3", *EIGHT[4:]), 2, EIGHT),
         # a word that only starts with the keyword is a size line; further tokens do not count for N
@@ -95,11 +111,27 @@ def test_red_index_varies_fastest_and_the_table_is_cached(tmp_path, cache_dir, c
         ("LUT_3D_SIZE 1\r1 2\r3 4 5\r\n", 1, ["3 4 5"]),
         ("LUT_3D_SIZE 1\r\xe91 2\r3 4 5\r\n", 1, ["3 4 5"]),
         # numbers as float() reads them
-        (lines("LUT_3D_SIZE 2", "1_0.5 -0 .5", "1. +2e-3 1E+2", "inf -Infinity nan", "\u0661\u0662 1_2 1e400"),
-         2, ["1_0.5 -0 .5", "1. +2e-3 1E+2", "inf -Infinity nan", "\u0661\u0662 1_2 1e400"]),
+        (
+            lines(
+                "LUT_3D_SIZE 2", "1_0.5 -0 .5", "1. +2e-3 1E+2", "inf -Infinity nan", "\u0661\u0662 1_2 1e400"
+            ),
+            2,
+            ["1_0.5 -0 .5", "1. +2e-3 1E+2", "inf -Infinity nan", "\u0661\u0662 1_2 1e400"],
+        ),
     ],
-    ids=["data-before-size", "skipped-lines", "first-size-only", "size-prefix", "short", "int-size",
-         "empty", "unicode-space", "cr-ascii", "cr-non-ascii", "float-forms"],
+    ids=[
+        "data-before-size",
+        "skipped-lines",
+        "first-size-only",
+        "size-prefix",
+        "short",
+        "int-size",
+        "empty",
+        "unicode-space",
+        "cr-ascii",
+        "cr-non-ascii",
+        "float-forms",
+    ],
 )
 def test_line_rules(tmp_path, cache_dir, text, n, rows):
     path = write(tmp_path / "t.cube", text)
@@ -119,15 +151,27 @@ def test_any_line_end(tmp_path, cache_dir, newline, title):
 def test_numbers_round_through_double_to_float32(tmp_path, cache_dir):
     rnd = random.Random(7)
     values = [rnd.uniform(-2, 2) * 10 ** rnd.randint(-30, 30) for _ in range(3 * 600)]
-    forms = [repr, "{:.17g}".format, "{:.3e}".format, "{:.6f}".format, lambda v: f"{v:.25f}",
-             lambda v: "0" * 5 + f"{abs(v):.9f}" + "0" * 30]
+    forms = [
+        repr,
+        "{:.17g}".format,
+        "{:.3e}".format,
+        "{:.6f}".format,
+        lambda v: f"{v:.25f}",
+        lambda v: "0" * 5 + f"{abs(v):.9f}" + "0" * 30,
+    ]
     tokens = [forms[i % len(forms)](v) for i, v in enumerate(values)]
     # halfway cases between two float32 values, where double rounding would differ from rounding the text once
-    tokens[:6] = ["1.00000005960464477539062500000001", "0.999999970197677612304687499999", "1e-46", "3.4028235e38",
-                  "-0", "-0.000e5"]
+    tokens[:6] = [
+        "1.00000005960464477539062500000001",
+        "0.999999970197677612304687499999",
+        "1e-46",
+        "3.4028235e38",
+        "-0",
+        "-0.000e5",
+    ]
     # digit runs around eight characters
     tokens[6:12] = ["1234567.1234567", "12345678.5", "-0.0000001", "9999999.9999999", "+.1234567", "7."]
-    rows = [" ".join(tokens[i:i + 3]) for i in range(0, len(tokens), 3)]
+    rows = [" ".join(tokens[i : i + 3]) for i in range(0, len(tokens), 3)]
     path = write(tmp_path / "t.cube", lines("LUT_3D_SIZE 9", *rows))
     lut = cubeloader(path).get()
     np.testing.assert_array_equal(lut, expected(9, rows))
@@ -141,17 +185,39 @@ def test_numbers_round_through_double_to_float32(tmp_path, cache_dir):
         (lines("LUT_3D_SIZE", *EIGHT), IndexError, None),
         (lines(" LUT_3D_SIZE 2", *EIGHT), IndexError, None),
         (lines("LUT_3D_SIZE two", *EIGHT), ValueError, "invalid literal for int() with base 10: 'two'"),
-        (lines('TITLE "two words"', "LUT_3D_SIZE 2", *EIGHT), ValueError,
-         "could not convert string to float: 'TITLE'"),
+        (
+            lines('TITLE "two words"', "LUT_3D_SIZE 2", *EIGHT),
+            ValueError,
+            "could not convert string to float: 'TITLE'",
+        ),
         (lines("LUT_3D_SIZE 2 x", *EIGHT), ValueError, "could not convert string to float: 'LUT_3D_SIZE'"),
-        (lines("LUT_3D_SIZE 2", *EIGHT[:5], "1 2 abc"), ValueError, "could not convert string to float: 'abc'"),
+        (
+            lines("LUT_3D_SIZE 2", *EIGHT[:5], "1 2 abc"),
+            ValueError,
+            "could not convert string to float: 'abc'",
+        ),
         (lines("LUT_3D_SIZE 2", "0x1p3 1 2"), ValueError, "could not convert string to float: '0x1p3'"),
         (lines("LUT_3D_SIZE 2", *EIGHT, "1 2 3"), IndexError, None),
-        (lines("LUT_3D_SIZE 0", "1 2 3"), ZeroDivisionError, interpreter_text(lambda: 0 % 0, ZeroDivisionError)),
+        (
+            lines("LUT_3D_SIZE 0", "1 2 3"),
+            ZeroDivisionError,
+            interpreter_text(lambda: 0 % 0, ZeroDivisionError),
+        ),
         (lines("LUT_3D_SIZE -2", *EIGHT), ValueError, None),
     ],
-    ids=["no-size", "size-alone", "indented-size", "bad-size", "quoted-title", "three-token-size", "bad-number",
-         "hex", "too-many", "size-zero", "negative"],
+    ids=[
+        "no-size",
+        "size-alone",
+        "indented-size",
+        "bad-size",
+        "quoted-title",
+        "three-token-size",
+        "bad-number",
+        "hex",
+        "too-many",
+        "size-zero",
+        "negative",
+    ],
 )
 def test_parse_errors_are_reported_and_nothing_is_cached(tmp_path, cache_dir, capsys, text, error, message):
     path = write(tmp_path / "t.cube", text)
@@ -175,8 +241,11 @@ def test_missing_and_unreadable_paths(tmp_path, cache_dir, capsys):
     assert capsys.readouterr().out == f"Error cubeloader: {info.value}\n"
 
 
-@pytest.mark.parametrize("bad", [None, b"a.cube", 3, pathlib.Path("a.cube"), type("S", (str,), {})("a.cube")],
-                         ids=["none", "bytes", "int", "pathlike", "str-subclass"])
+@pytest.mark.parametrize(
+    "bad",
+    [None, b"a.cube", 3, pathlib.Path("a.cube"), type("S", (str,), {})("a.cube")],
+    ids=["none", "bytes", "int", "pathlike", "str-subclass"],
+)
 def test_wrong_path_type_raises_without_printing(cache_dir, capsys, bad):
     with pytest.raises(TypeError):
         cubeloader(bad)
@@ -208,7 +277,9 @@ def test_cache_hits_misses_and_content_keys(tmp_path, cache_dir, capsys):
     write(copy, lines("LUT_3D_SIZE 2", *EIGHT).replace("7.3", "7.4"))
     changed = cubeloader(str(copy))
     assert changed.get()[1, 1, 1, 2] == np.float32(7.4)
-    assert sorted(p.name for p in cache_dir.iterdir()) == sorted([stored.name, cache_file(cache_dir, copy).name])
+    assert sorted(p.name for p in cache_dir.iterdir()) == sorted(
+        [stored.name, cache_file(cache_dir, copy).name]
+    )
 
 
 @pytest.mark.parametrize("garbage", [b"not an npy file", b""], ids=["text", "empty"])
@@ -219,7 +290,9 @@ def test_unloadable_cache_is_replaced(tmp_path, cache_dir, capsys, garbage):
     stored.write_bytes(garbage)
     lut = cubeloader(path)
     out = capsys.readouterr().out.splitlines()
-    assert len(out) == 2 and out[0].startswith("Error cubeloader: ") and len(out[0]) > len("Error cubeloader: ")
+    assert (
+        len(out) == 2 and out[0].startswith("Error cubeloader: ") and len(out[0]) > len("Error cubeloader: ")
+    )
     assert out[1] == f"Rreading {path} again."
     np.testing.assert_array_equal(lut.get(), expected(2, EIGHT))
     np.testing.assert_array_equal(np.load(stored), expected(2, EIGHT))

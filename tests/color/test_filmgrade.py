@@ -21,12 +21,16 @@ LUTS = ["Log2_48_nits_Shaper.RRT.Rec.709.cube", "InvRRT.Rec.709.Log2_48_nits_Sha
 
 A, B = 1.186e-3, -1.5e-8
 CCT_A, CCT_B = 10.5402377416545, 0.0729055341958355
-AP0_TO_AP1 = [[1.4514393161, -0.2365107469, -0.2149285693],
-              [-0.0765537734, 1.1762296998, -0.0996759264],
-              [0.0083161484, -0.0060324498, 0.9977163014]]
-AP1_TO_AP0 = [[0.6954522414, 0.1406786965, 0.1638690622],
-              [0.0447945634, 0.8596711185, 0.0955343182],
-              [-0.0055258826, 0.0040252103, 1.0015006723]]
+AP0_TO_AP1 = [
+    [1.4514393161, -0.2365107469, -0.2149285693],
+    [-0.0765537734, 1.1762296998, -0.0996759264],
+    [0.0083161484, -0.0060324498, 0.9977163014],
+]
+AP1_TO_AP0 = [
+    [0.6954522414, 0.1406786965, 0.1638690622],
+    [0.0447945634, 0.8596711185, 0.0955343182],
+    [-0.0055258826, 0.0040252103, 1.0015006723],
+]
 AP1_ROW_SUMS = np.sum(AP1_TO_AP0, axis=1)
 
 
@@ -50,11 +54,22 @@ def pixel(values, dtype=np.float32):
 
 def test_module_globals(fg):
     assert fg.current_dir == os.path.dirname(os.path.abspath(fg.__file__))
-    for name, rows in [("ap0_to_ap1_matrix", AP0_TO_AP1), ("ap1_to_ap0_matrix", AP1_TO_AP0),
-                       ("aces_to_xyz_matrix", [[0.9525523959, 0.0, 0.0000936786],
-                                               [0.3439664498, 0.7281660966, -0.0721325464], [0.0, 0.0, 1.0088251844]]),
-                       ("xyz_to_709_matrix", [[3.2096, -1.55743, -0.495805], [-0.970989, 1.88517, 0.0394894],
-                                              [0.0597193, -0.210104, 1.14312]])]:
+    for name, rows in [
+        ("ap0_to_ap1_matrix", AP0_TO_AP1),
+        ("ap1_to_ap0_matrix", AP1_TO_AP0),
+        (
+            "aces_to_xyz_matrix",
+            [
+                [0.9525523959, 0.0, 0.0000936786],
+                [0.3439664498, 0.7281660966, -0.0721325464],
+                [0.0, 0.0, 1.0088251844],
+            ],
+        ),
+        (
+            "xyz_to_709_matrix",
+            [[3.2096, -1.55743, -0.495805], [-0.970989, 1.88517, 0.0394894], [0.0597193, -0.210104, 1.14312]],
+        ),
+    ]:
         matrix = getattr(fg, name)
         assert isinstance(matrix, cp.ndarray) and matrix.dtype == np.float64
         np.testing.assert_array_equal(matrix.get(), np.array(rows))
@@ -68,7 +83,12 @@ def test_signatures(fg):
         fn = getattr(fg, name)
         assert str(inspect.signature(fn)) == f"(image: {image}, tonemap: 'bool' = True) -> {image}"
         assert fn.__doc__ is None
-    for name in ["aces2065_1_to_acescct", "acescct_to_aces2065_1", "aces2065_1_to_acescg", "acescg_to_aces2065_1"]:
+    for name in [
+        "aces2065_1_to_acescct",
+        "acescct_to_aces2065_1",
+        "aces2065_1_to_acescg",
+        "acescg_to_aces2065_1",
+    ]:
         assert str(inspect.signature(getattr(fg, name))) == f"(image: {image}) -> {image}"
 
 
@@ -81,8 +101,8 @@ def test_signatures(fg):
         ("acescct_to_aces2065_1", CCT_B, [0.0] * 3),
         ("acescct_to_aces2065_1", 0.155251141552511, 0.0078125 * AP1_ROW_SUMS),
         ("acescct_to_aces2065_1", 0.4135884, [0.18] * 3),
-        ("acescct_to_aces2065_1", 1.0, 2 ** 7.8 * AP1_ROW_SUMS),
-        ("acescct_to_aces2065_1", 7.0, 2 ** 7.8 * AP1_ROW_SUMS),  # clipped to 1 first
+        ("acescct_to_aces2065_1", 1.0, 2**7.8 * AP1_ROW_SUMS),
+        ("acescct_to_aces2065_1", 7.0, 2**7.8 * AP1_ROW_SUMS),  # clipped to 1 first
         ("acescct_to_aces2065_1", -0.5, (0 - CCT_B) / CCT_A * AP1_ROW_SUMS),
         ("aces2065_1_to_acescg", (1, 0, 0), [row[0] for row in AP0_TO_AP1]),
         ("acescg_to_aces2065_1", (1, 1, 1), AP1_ROW_SUMS),
@@ -147,7 +167,7 @@ def test_rec709_pair_applies_the_shaper_around_the_lut(fg, monkeypatch):
     rec = Recorder(mapped)
     monkeypatch.setattr(fg, "apply_lut", rec)
     out = fg.rec709_to_aces2065_1(cp.asarray(x))
-    (given, lut), = rec.calls
+    ((given, lut),) = rec.calls
     assert lut is fg.rrt_lut and given.dtype == np.float32
     clipped = np.clip(x, 0, 1).astype(np.float64)
     np.testing.assert_allclose(given, np.log((clipped - B) / A) / 12.144, rtol=1e-6)
@@ -157,7 +177,7 @@ def test_rec709_pair_applies_the_shaper_around_the_lut(fg, monkeypatch):
     rec = Recorder(mapped)
     monkeypatch.setattr(fg, "apply_lut", rec)
     out = fg.aces2065_1_to_rec709(cp.asarray(x))
-    (given, lut), = rec.calls
+    ((given, lut),) = rec.calls
     assert lut is fg.inv_rrt_lut
     np.testing.assert_array_equal(given, np.clip(x, 0, 1))
     want = np.clip(np.exp(mapped.get().astype(np.float64) * 12.144) * A + B, 0, 1)
@@ -166,7 +186,9 @@ def test_rec709_pair_applies_the_shaper_around_the_lut(fg, monkeypatch):
 
 
 @pytest.mark.parametrize("tonemap", [False, 0, [], None])
-@pytest.mark.parametrize("func, lut", [("rec709_to_aces2065_1", "rrt_lut"), ("aces2065_1_to_rec709", "inv_rrt_lut")])
+@pytest.mark.parametrize(
+    "func, lut", [("rec709_to_aces2065_1", "rrt_lut"), ("aces2065_1_to_rec709", "inv_rrt_lut")]
+)
 def test_rec709_pair_without_tonemap(fg, monkeypatch, func, lut, tonemap):
     x = np.array([[[0.1, 0.5, 1.5]]], np.float32)
     mapped = cp.asarray(np.array([[[-0.5, 0.4, 3.0]]], np.float32))
@@ -229,6 +251,7 @@ def test_lut_files_keep_hues(fg):
 # ---------------------------------------------------------------------------------------------------------------
 # Import in a fresh interpreter, from a copy of the package, so the LUT files can be changed.
 
+
 def package_copy(root):
     """The modules filmgrade loads, and its LUT folder, copied under root/brimlet."""
     keep = {"utils": ["valuekinds"], "color": ["filmgrade", "cubeloader", "apply_lut"]}
@@ -245,18 +268,23 @@ def package_copy(root):
 
 
 def run_import(root, cache):
-    code = ("import sys\n"
-            "try:\n"
-            f"    import {MODULE} as fg\n"
-            "except BaseException as e:\n"
-            "    print('RAISED', type(e).__name__, 'in sys.modules:', " + repr(MODULE) + " in sys.modules)\n"
-            "else:\n"
-            "    print('DIR', fg.current_dir)\n")
-    env = dict(os.environ, XDG_CACHE_HOME=str(cache),
-               PYTHONPATH=os.pathsep.join([str(root), str(ROOT / "standins")]))
+    code = (
+        "import sys\n"
+        "try:\n"
+        f"    import {MODULE} as fg\n"
+        "except BaseException as e:\n"
+        "    print('RAISED', type(e).__name__, 'in sys.modules:', " + repr(MODULE) + " in sys.modules)\n"
+        "else:\n"
+        "    print('DIR', fg.current_dir)\n"
+    )
+    env = dict(
+        os.environ, XDG_CACHE_HOME=str(cache), PYTHONPATH=os.pathsep.join([str(root), str(ROOT / "standins")])
+    )
     if os.environ.get("BRIMLET_GPU") == "1":
         env["PYTHONPATH"] = str(root)
-    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300, check=False)
+    proc = subprocess.run(
+        [sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300, check=False
+    )
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.splitlines()
 
@@ -276,8 +304,10 @@ def test_import_fails_when_a_lut_file_is_missing(tmp_path, missing):
     (color / "lut" / missing).unlink()
     out = run_import(tmp_path / "pkg", tmp_path / "cache")
     path = os.path.join(str(color), "./lut/" + missing)
-    assert out == [f"Error cubeloader: Error: {path} not found.",
-                   "RAISED FileNotFoundError in sys.modules: False"]
+    assert out == [
+        f"Error cubeloader: Error: {path} not found.",
+        "RAISED FileNotFoundError in sys.modules: False",
+    ]
 
 
 def test_cold_import_writes_one_cache_file_per_distinct_lut(tmp_path):
@@ -297,4 +327,3 @@ def test_cold_import_writes_one_cache_file_per_distinct_lut(tmp_path):
     shutil.copy(color / "lut" / LUTS[0], color / "lut" / LUTS[1])
     assert run_import(same, tmp_path / "cache2") == [f"DIR {color}"]
     assert cache_files(tmp_path / "cache2") == [md5_name(color / "lut" / LUTS[0])]
-

@@ -113,8 +113,14 @@ def test_every_pixel_converted_and_round_trips(height, width):
 
     legal = ycbcr.ycbcr_full_to_legal(out)
     full = out.get().astype(np.float64)
-    want = np.stack([full[..., 0] * 0.856305 + 0.062561, (full[..., 1] - 0.5) * 0.875855 + 0.5,
-                     (full[..., 2] - 0.5) * 0.875855 + 0.5], axis=-1)
+    want = np.stack(
+        [
+            full[..., 0] * 0.856305 + 0.062561,
+            (full[..., 1] - 0.5) * 0.875855 + 0.5,
+            (full[..., 2] - 0.5) * 0.875855 + 0.5,
+        ],
+        axis=-1,
+    )
     np.testing.assert_allclose(legal.get(), want, atol=1e-6)
     np.testing.assert_allclose(ycbcr.ycbcr_legal_to_full(legal).get(), out.get(), atol=1e-6)
 
@@ -124,7 +130,9 @@ def test_green_round_trip_and_no_clamp():
     np.testing.assert_allclose(green, (0, 0.99998, 0), atol=2e-5)
     # Y, Cb, Cr outside the range of real colours give R, G, B outside [0, 1]
     out = ycbcr.ycbcr_to_rgb(pixel((1, 1, 1))).get()[0, 0]
-    np.testing.assert_allclose(out, (1 + 0.5 * 1.5748, 1 - 0.5 * (0.1873 + 0.4681), 1 + 0.5 * 1.8556), rtol=1e-6)
+    np.testing.assert_allclose(
+        out, (1 + 0.5 * 1.5748, 1 - 0.5 * (0.1873 + 0.4681), 1 + 0.5 * 1.8556), rtol=1e-6
+    )
 
 
 @pytest.mark.parametrize(

@@ -22,10 +22,13 @@ def make_records(height=200, width=160, emb_len=512, seed=0):
     """A target record with a random B, G, R crop of height x width, and a source record with an embedding and
     its unit-norm copy."""
     rng = np.random.default_rng(seed)
-    target = BmFace(bbox=cp.asarray([1.0, 2.0, 3.0, 4.0], dtype=cp.float32), score=cp.asarray(0.9),
-                    kps=cp.zeros((5, 2), dtype=cp.float32),
-                    image=cp.asarray(rng.random((height, width, 3), dtype=np.float32)),
-                    matrix=cp.eye(2, 3, dtype=cp.float32))
+    target = BmFace(
+        bbox=cp.asarray([1.0, 2.0, 3.0, 4.0], dtype=cp.float32),
+        score=cp.asarray(0.9),
+        kps=cp.zeros((5, 2), dtype=cp.float32),
+        image=cp.asarray(rng.random((height, width, 3), dtype=np.float32)),
+        matrix=cp.eye(2, 3, dtype=cp.float32),
+    )
     source = BmFace(image=cp.asarray(rng.random((32, 32, 3), dtype=np.float32)))
     embedding = rng.standard_normal(emb_len).astype(np.float32) * 3
     source.embedding = cp.asarray(embedding)
@@ -50,7 +53,7 @@ def detected_records(crop_size=160):
     for x, y, stride in ((96, 96, 32), (384, 320, 16)):
         plant_face(frame, x, y, stride)
         side = face_side(stride) + 2
-        frame[y - 1:y - 1 + side, x - 1:x - 1 + side] = rng.uniform(0.6, 1.0, (side, side, 3))
+        frame[y - 1 : y - 1 + side, x - 1 : x - 1 + side] = rng.uniform(0.6, 1.0, (side, side, 3))
     faces = TrtFaceDetection(model_bytes=detector_engine).get(cp.asarray(frame), crop_size=crop_size)
     assert len(faces) == 2
     embedder = TrtFaceEmbedding(model_bytes=recognition_engine)
@@ -110,8 +113,9 @@ class Spy:
 def run_optimized(code):
     """Runs `code` under `python -O` with this interpreter's import path; its standard output."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if isinstance(p, str)))
-    proc = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, env=env,
-                          timeout=300)
+    proc = subprocess.run(
+        [sys.executable, "-O", "-c", code], capture_output=True, text=True, env=env, timeout=300
+    )
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
 
@@ -136,9 +140,11 @@ def swap_checked(module, swapper, monkeypatch, target, source, normalisations=1)
     assert result.shape == (height, width, 3)
     assert [(args[1], kwargs) for args, kwargs in resize.calls] == [
         ((SIDE, SIDE), {"interpolation": module.INTER_AUTO}),
-        ((width, height), {"interpolation": module.INTER_AUTO})]
-    expected = expected_swap(module, target, source, swapper.emap, swapper.input_mean, swapper.input_std,
-                             normalisations)
+        ((width, height), {"interpolation": module.INTER_AUTO}),
+    ]
+    expected = expected_swap(
+        module, target, source, swapper.emap, swapper.input_mean, swapper.input_std, normalisations
+    )
     np.testing.assert_allclose(cp.asnumpy(result), expected, atol=1e-5)
     assert_unchanged(target, before[0])
     assert_unchanged(source, before[1])
@@ -153,17 +159,21 @@ def check_blob_arguments(module, swapper, monkeypatch, normalisations):
 
     swap_checked(module, swapper, monkeypatch, *make_records(), normalisations=normalisations)
 
-    (args, kwargs), = to_blob.calls
+    ((args, kwargs),) = to_blob.calls
     assert kwargs == {} and args[0].shape == (SIDE, SIDE, 3)
     assert args[1:] == (0.5, (SIDE, SIDE), (0.25, 0.25, 0.25))
 
 
 # emap cases: the latent must come out with unit norm whatever the matrix does to its length
-EMAP_CASES = pytest.mark.parametrize("emb_len, latent_dim, emap", [
-    (512, 512, lambda rng: cp.eye(512, dtype=cp.float32) * 3),
-    (512, 64, lambda rng: cp.asarray(rng.standard_normal((512, 64)).astype(np.float32))),
-    (256, 512, lambda rng: cp.asarray(rng.standard_normal((256, 512)).astype(np.float32) * 0.01)),
-], ids=["scaled-identity", "narrowing", "widening"])
+EMAP_CASES = pytest.mark.parametrize(
+    "emb_len, latent_dim, emap",
+    [
+        (512, 512, lambda rng: cp.eye(512, dtype=cp.float32) * 3),
+        (512, 64, lambda rng: cp.asarray(rng.standard_normal((512, 64)).astype(np.float32))),
+        (256, 512, lambda rng: cp.asarray(rng.standard_normal((256, 512)).astype(np.float32) * 0.01)),
+    ],
+    ids=["scaled-identity", "narrowing", "widening"],
+)
 
 
 def check_unit_latent(latent, source, matrix):
@@ -197,14 +207,17 @@ def check_missing_field_asserted(module, swapper, monkeypatch, missing):
 def missing_fields_without_assertions(make_swapper):
     """Under `python -O`, the error type that each missing field meets, for the swapper that the statement
     `make_swapper` assigns to `swapper`."""
-    out = run_optimized(make_swapper + """
+    out = run_optimized(
+        make_swapper
+        + """
 from tests.face.swap_cases import records_missing
 for missing in ("image", "normed_embedding"):
     try:
         swapper.get(*records_missing(missing))
     except Exception as e:
         print(missing, type(e).__name__)
-""")
+"""
+    )
     return out.split("\n")[-3:]
 
 
@@ -212,10 +225,14 @@ def identity_swapper():
     """A network of the swap layout (target 1 x 3 x 128 x 128, source 1 x 512) whose output is the face
     blob as it came in, so that values outside [0, 1] reach the request."""
     graph = helper.make_graph(
-        [helper.make_node("Identity", ["target"], ["output"])], "identity_swapper",
-        [helper.make_tensor_value_info("target", TensorProto.FLOAT, [1, 3, SIDE, SIDE]),
-         helper.make_tensor_value_info("source", TensorProto.FLOAT, [1, 512])],
-        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, SIDE, SIDE])])
+        [helper.make_node("Identity", ["target"], ["output"])],
+        "identity_swapper",
+        [
+            helper.make_tensor_value_info("target", TensorProto.FLOAT, [1, 3, SIDE, SIDE]),
+            helper.make_tensor_value_info("source", TensorProto.FLOAT, [1, 512]),
+        ],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, SIDE, SIDE])],
+    )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
     return model

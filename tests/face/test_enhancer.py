@@ -90,12 +90,15 @@ def test_session_errors_pass_through(tmp_path):
 # ---------------------------------------------------------------- restoration
 
 
-@pytest.mark.parametrize("height, width, dtype", [
-    (512, 512, np.float32),
-    (200, 300, np.float32),
-    (97, 64, np.uint8),
-    (40, 40, np.float64),
-])
+@pytest.mark.parametrize(
+    "height, width, dtype",
+    [
+        (512, 512, np.float32),
+        (200, 300, np.float32),
+        (97, 64, np.uint8),
+        (40, 40, np.float64),
+    ],
+)
 def test_any_crop_gives_a_512_working_form_result(gfpgan, height, width, dtype):
     image = crop(height, width, dtype)
     kept = cp.asnumpy(image)
@@ -116,20 +119,24 @@ def test_restores_a_detected_crop(gfpgan):
     np.testing.assert_allclose(cp.asnumpy(result), expected(target.image, 2), atol=1e-5)
 
 
-@pytest.mark.parametrize("height, width, density, sizes", [
-    (512, 512, 1, [(512, 512)]),
-    (512, 512, 0, [(512, 512)]),
-    (512, 512, -3, [(512, 512)]),
-    (512, 512, 2, [(256, 256), (512, 512)]),
-    (200, 300, 2, [(150, 150), (512, 512)]),
-    (200, 300, 7, [(42, 42), (512, 512)]),
-    (200, 300, 300, [(1, 1), (512, 512)]),
-])
+@pytest.mark.parametrize(
+    "height, width, density, sizes",
+    [
+        (512, 512, 1, [(512, 512)]),
+        (512, 512, 0, [(512, 512)]),
+        (512, 512, -3, [(512, 512)]),
+        (512, 512, 2, [(256, 256), (512, 512)]),
+        (200, 300, 2, [(150, 150), (512, 512)]),
+        (200, 300, 7, [(42, 42), (512, 512)]),
+        (200, 300, 300, [(1, 1), (512, 512)]),
+    ],
+)
 def test_density_shrinks_by_the_width(gfpgan, resize_spy, height, width, density, sizes):
     image = crop(height, width)
     result = gfpgan.get(image, density=density)
     assert [(args[1], kwargs) for args, kwargs in resize_spy.calls] == [
-        (size, {"interpolation": enhancer.INTER_AUTO}) for size in sizes]
+        (size, {"interpolation": enhancer.INTER_AUTO}) for size in sizes
+    ]
     resize_spy.calls.clear()
     np.testing.assert_allclose(cp.asnumpy(result), expected(image, density), atol=1e-5)
 
@@ -160,8 +167,9 @@ def test_argument_errors(gfpgan):
 
 def test_output_must_be_a_host_array(gfpgan):
     real = gfpgan.session
-    gfpgan.session = types.SimpleNamespace(get_inputs=real.get_inputs,
-                                           run=lambda names, feed: [cp.asarray(real.run(names, feed)[0])])
+    gfpgan.session = types.SimpleNamespace(
+        get_inputs=real.get_inputs, run=lambda names, feed: [cp.asarray(real.run(names, feed)[0])]
+    )
     with pytest.raises(AssertionError, match="^Output of the model is not a numpy array.$"):
         gfpgan.get(crop(16, 16))
 
@@ -171,9 +179,10 @@ def test_network_sees_the_blob_in_minus_one_to_one(gfpgan):
     real = gfpgan.session
     gfpgan.session = types.SimpleNamespace(
         get_inputs=real.get_inputs,
-        run=lambda names, feed: (feeds.append((names, feed)), real.run(names, feed))[1])
+        run=lambda names, feed: (feeds.append((names, feed)), real.run(names, feed))[1],
+    )
     gfpgan.get(cp.ones((16, 16, 3), dtype=cp.float32))
-    (names, feed), = feeds
+    ((names, feed),) = feeds
     assert names is None and list(feed) == ["input"]
     blob = feed["input"]
     assert isinstance(blob, np.ndarray) and blob.dtype == np.float32 and blob.shape == (1, 3, 512, 512)
@@ -182,8 +191,21 @@ def test_network_sees_the_blob_in_minus_one_to_one(gfpgan):
 
 def test_module_surface():
     assert {k for k in vars(enhancer) if not k.startswith("__")} == {
-        "cp", "np", "onnxruntime", "bgr_to_rgb", "rgb_to_bgr", "INTER_AUTO", "resize", "to_blob", "to_cupy",
-        "to_numpy", "to_float32", "BmFace", "GFPGAN"}
+        "cp",
+        "np",
+        "onnxruntime",
+        "bgr_to_rgb",
+        "rgb_to_bgr",
+        "INTER_AUTO",
+        "resize",
+        "to_blob",
+        "to_cupy",
+        "to_numpy",
+        "to_float32",
+        "BmFace",
+        "GFPGAN",
+    }
     assert str(inspect.signature(GFPGAN.__init__)) == "(self, model_file, *args, **kwargs)"
     assert str(inspect.signature(GFPGAN.get)) == (
-        "(self, image: 'cp.ndarray', density: 'int' = 1) -> 'cp.ndarray'")
+        "(self, image: 'cp.ndarray', density: 'int' = 1) -> 'cp.ndarray'"
+    )

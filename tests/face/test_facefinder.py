@@ -46,12 +46,16 @@ def host(a):
 
 # ------------------------------------------------------------------------------------------------ loading
 
-@pytest.mark.parametrize("outputs, strides, anchors, use_kps", [
-    (6, [8, 16, 32], 2, False),
-    (9, [8, 16, 32], 2, True),
-    (10, [8, 16, 32, 64, 128], 1, False),
-    (15, [8, 16, 32, 64, 128], 1, True),
-])
+
+@pytest.mark.parametrize(
+    "outputs, strides, anchors, use_kps",
+    [
+        (6, [8, 16, 32], 2, False),
+        (9, [8, 16, 32], 2, True),
+        (10, [8, 16, 32, 64, 128], 1, False),
+        (15, [8, 16, 32, 64, 128], 1, True),
+    ],
+)
 def test_output_layout_is_chosen_by_the_number_of_outputs(outputs, strides, anchors, use_kps):
     det = make(outputs)
     assert det.fmc == len(strides)
@@ -62,7 +66,12 @@ def test_output_layout_is_chosen_by_the_number_of_outputs(outputs, strides, anch
     assert det.output_names == [f"{k}_{s}" for k, s in zip(kinds, strides * 3)]
     assert det.input_tensor == "input" and det.input_size == (640, 640)
     assert det.center_cache == {}
-    assert (det.nms_thresh, det.det_thresh, det.input_mean, det.input_std) == (0.4, 0.5, 0.5, 0.5019607843137255)
+    assert (det.nms_thresh, det.det_thresh, det.input_mean, det.input_std) == (
+        0.4,
+        0.5,
+        0.5,
+        0.5019607843137255,
+    )
 
 
 def test_load_line(capsys):
@@ -80,9 +89,11 @@ def test_input_size_comes_from_the_engine_input():
 
 def pooling_engine(input_shape=(1, 3, 640, 640)):
     graph = helper.make_graph(
-        [helper.make_node("ReduceMean", ["input"], ["output"], axes=[1], keepdims=0)], "one_output",
+        [helper.make_node("ReduceMean", ["input"], ["output"], axes=[1], keepdims=0)],
+        "one_output",
         [helper.make_tensor_value_info("input", TensorProto.FLOAT, list(input_shape))],
-        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [input_shape[0], *input_shape[2:]])])
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [input_shape[0], *input_shape[2:]])],
+    )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
     return build_engine(model)
@@ -111,14 +122,17 @@ def test_outputs_that_do_not_fit_the_layout_are_refused_when_loading():
         make(9, anchors=1)
 
 
-@pytest.mark.parametrize("kwargs, error", [
-    ({}, ValueError),
-    ({"model_bytes": b"", "device_id": True}, TypeError),
-    ({"model_bytes": b"", "device_id": None}, TypeError),
-    ({"model_bytes": bytearray(b"x")}, TypeError),
-    ({"model_path": pathlib.Path("x.engine")}, TypeError),
-    ({"model_path": "no/such/detector.engine"}, FileNotFoundError),
-])
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({}, ValueError),
+        ({"model_bytes": b"", "device_id": True}, TypeError),
+        ({"model_bytes": b"", "device_id": None}, TypeError),
+        ({"model_bytes": bytearray(b"x")}, TypeError),
+        ({"model_path": pathlib.Path("x.engine")}, TypeError),
+        ({"model_path": "no/such/detector.engine"}, FileNotFoundError),
+    ],
+)
 def test_construction_errors(kwargs, error):
     with pytest.raises(error):
         TrtFaceDetection(**kwargs)
@@ -133,10 +147,19 @@ def test_a_path_wins_over_bytes(tmp_path):
 
 # ------------------------------------------------------------------------------------------------ decoding
 
-@pytest.mark.parametrize("outputs, options", [
-    (6, {}), (9, {}), (9, {"batch_leading": True}), (9, {"out_dtype": "float16"}),
-    (10, {}), (15, {}), (15, {"batch_leading": True}),
-])
+
+@pytest.mark.parametrize(
+    "outputs, options",
+    [
+        (6, {}),
+        (9, {}),
+        (9, {"batch_leading": True}),
+        (9, {"out_dtype": "float16"}),
+        (10, {}),
+        (15, {}),
+        (15, {"batch_leading": True}),
+    ],
+)
 def test_forward_decodes_each_planted_face_at_its_anchor(outputs, options):
     det = make(outputs, **options)
     planted = {8: (0, 0, 1.0), 16: (320, 256, 0.75), 32: (384, 448, 0.5)}
@@ -159,10 +182,17 @@ def test_forward_decodes_each_planted_face_at_its_anchor(outputs, options):
             np.testing.assert_array_equal(host(kpss[k])[0], face_kps(x, y, s))
 
 
-@pytest.mark.parametrize("outputs, keys, rows", [
-    (9, [(80, 80, 8), (40, 40, 16), (20, 20, 32)], [12800, 3200, 800]),
-    (15, [(80, 80, 8), (40, 40, 16), (20, 20, 32), (10, 10, 64), (5, 5, 128)], [6400, 1600, 400, 100, 25]),
-])
+@pytest.mark.parametrize(
+    "outputs, keys, rows",
+    [
+        (9, [(80, 80, 8), (40, 40, 16), (20, 20, 32)], [12800, 3200, 800]),
+        (
+            15,
+            [(80, 80, 8), (40, 40, 16), (20, 20, 32), (10, 10, 64), (5, 5, 128)],
+            [6400, 1600, 400, 100, 25],
+        ),
+    ],
+)
 def test_anchor_centres_are_cached_per_grid_and_stride(outputs, keys, rows):
     det = make(outputs)
     det.forward(cp.zeros((640, 640, 3), cp.float32), 0.5)
@@ -203,17 +233,22 @@ def test_a_score_equal_to_the_threshold_passes(det9):
 def test_distance2bbox_clips_only_with_a_shape(det9):
     points = cp.asarray([[0, 0], [16, 8]], cp.float32)
     distance = cp.asarray([[2, 3, 4, 5], [1, 1, 100, 100]], cp.float32)
-    np.testing.assert_array_equal(host(det9.distance2bbox(points, distance)),
-                                  [[-2, -3, 4, 5], [15, 7, 116, 108]])
-    np.testing.assert_array_equal(host(det9.distance2bbox(points, distance, max_shape=(50, 60))),
-                                  [[0, 0, 4, 5], [15, 7, 60, 50]])
+    np.testing.assert_array_equal(
+        host(det9.distance2bbox(points, distance)), [[-2, -3, 4, 5], [15, 7, 116, 108]]
+    )
+    np.testing.assert_array_equal(
+        host(det9.distance2bbox(points, distance, max_shape=(50, 60))), [[0, 0, 4, 5], [15, 7, 60, 50]]
+    )
 
 
-@pytest.mark.parametrize("max_shape, expected", [
-    (None, [[0, 3, 5, 0], [18, 6, 0, 9]]),
-    ((), [[0, 3, 5, 0], [18, 6, 0, 9]]),
-    ((4, 10), [[0, 3, 5, 0], [10, 4, 0, 4]]),
-])
+@pytest.mark.parametrize(
+    "max_shape, expected",
+    [
+        (None, [[0, 3, 5, 0], [18, 6, 0, 9]]),
+        ((), [[0, 3, 5, 0], [18, 6, 0, 9]]),
+        ((4, 10), [[0, 3, 5, 0], [10, 4, 0, 4]]),
+    ],
+)
 def test_distance2kps_is_never_negative(det9, max_shape, expected):
     points = cp.asarray([[0, 2], [10, 5]], np.int64)  # any numeric points are taken as float32
     distance = cp.asarray([[-1, 1, 5, -3], [8, 1, -20, 4]], cp.float32)
@@ -227,21 +262,24 @@ def test_distance2kps_is_never_negative(det9, max_shape, expected):
 B = [0, 0, 6, 9]  # 7 x 10 pixels, counted inclusively
 
 
-@pytest.mark.parametrize("boxes, scores, kept", [
-    # exactly 0.4: 40 shared pixels of 100 -> both kept (the test is <=)
-    ([B, [3, 0, 9, 9]], [0.9, 0.8], [0, 1]),
-    # one more shared column: 50 of 90 -> the lower score goes
-    ([B, [2, 0, 8, 9]], [0.9, 0.8], [0]),
-    # a box one pixel apart overlaps nothing
-    ([[0, 0, 4, 4], [5, 0, 9, 4]], [0.9, 0.8], [0, 1]),
-    # a shared edge is one shared pixel column: the one-pixel box x2 = x1 overlaps 1 of 2 pixels
-    ([[0, 0, 1, 0], [1, 0, 1, 0]], [0.9, 0.8], [0]),
-    # highest score first, whatever the row order
-    ([[0, 0, 4, 4], [20, 0, 24, 4], [40, 0, 44, 4]], [0.2, 0.9, 0.5], [1, 2, 0]),
-    # equal scores: the later row first
-    ([[0, 0, 4, 4], [20, 0, 24, 4]], [0.7, 0.7], [1, 0]),
-    ([B, B], [0.7, 0.7], [1]),
-])
+@pytest.mark.parametrize(
+    "boxes, scores, kept",
+    [
+        # exactly 0.4: 40 shared pixels of 100 -> both kept (the test is <=)
+        ([B, [3, 0, 9, 9]], [0.9, 0.8], [0, 1]),
+        # one more shared column: 50 of 90 -> the lower score goes
+        ([B, [2, 0, 8, 9]], [0.9, 0.8], [0]),
+        # a box one pixel apart overlaps nothing
+        ([[0, 0, 4, 4], [5, 0, 9, 4]], [0.9, 0.8], [0, 1]),
+        # a shared edge is one shared pixel column: the one-pixel box x2 = x1 overlaps 1 of 2 pixels
+        ([[0, 0, 1, 0], [1, 0, 1, 0]], [0.9, 0.8], [0]),
+        # highest score first, whatever the row order
+        ([[0, 0, 4, 4], [20, 0, 24, 4], [40, 0, 44, 4]], [0.2, 0.9, 0.5], [1, 2, 0]),
+        # equal scores: the later row first
+        ([[0, 0, 4, 4], [20, 0, 24, 4]], [0.7, 0.7], [1, 0]),
+        ([B, B], [0.7, 0.7], [1]),
+    ],
+)
 def test_nms(det9, boxes, scores, kept):
     dets = cp.asarray(np.hstack([np.array(boxes, np.float32), np.array(scores, np.float32)[:, None]]))
     keep = det9.nms(dets)
@@ -250,6 +288,7 @@ def test_nms(det9, boxes, scores, kept):
 
 
 # ------------------------------------------------------------------------------------------------ request
+
 
 @pytest.mark.parametrize("outputs, options", [(9, {}), (9, {"batch_leading": True}), (15, {})])
 def test_get_returns_a_record_per_face_best_first(outputs, options):
@@ -279,14 +318,18 @@ def spy_canvas(det, seen):
     def forward(image, threshold):
         seen.append(image.copy())
         return TrtFaceDetection.forward(det, image, threshold)
+
     det.forward = forward
 
 
-@pytest.mark.parametrize("height, width, new_height, new_width", [
-    (480, 960, 320, 640),   # wide: the height is fitted
-    (1000, 333, 640, 213),  # tall: 213.12 is truncated
-    (640, 640, 640, 640),   # square on square
-])
+@pytest.mark.parametrize(
+    "height, width, new_height, new_width",
+    [
+        (480, 960, 320, 640),  # wide: the height is fitted
+        (1000, 333, 640, 213),  # tall: 213.12 is truncated
+        (640, 640, 640, 640),  # square on square
+    ],
+)
 def test_faces_are_mapped_back_through_the_fit(height, width, new_height, new_width):
     det = make(9)
     seen = []
@@ -297,8 +340,10 @@ def test_faces_are_mapped_back_through_the_fit(height, width, new_height, new_wi
     x, y, s = 64, 128, 16
     image = canvas(height, width)
     side, m = face_side(s), 3
-    image[int((y - m) / scale_y):int((y + side + m) / scale_y) + 1,
-          int((x - m) / scale_x):int((x + side + m) / scale_x) + 1] = (1.0, 0.875, 0.75)
+    image[
+        int((y - m) / scale_y) : int((y + side + m) / scale_y) + 1,
+        int((x - m) / scale_x) : int((x + side + m) / scale_x) + 1,
+    ] = (1.0, 0.875, 0.75)
 
     faces = det.get(cp.asarray(image))
 
@@ -314,11 +359,14 @@ def test_faces_are_mapped_back_through_the_fit(height, width, new_height, new_wi
     np.testing.assert_allclose(host(face.image[256, 256]), (1.0, 0.875, 0.75), atol=0.02)
 
 
-@pytest.mark.parametrize("outputs, planted", [
-    (9, []),
-    (6, [(64, 64, 8)]),
-    (10, [(64, 64, 8)]),
-])
+@pytest.mark.parametrize(
+    "outputs, planted",
+    [
+        (9, []),
+        (6, [(64, 64, 8)]),
+        (10, [(64, 64, 8)]),
+    ],
+)
 def test_no_records_without_faces_or_without_landmarks(outputs, planted):
     assert make(outputs).get(faces_at(*planted)) == []
 
@@ -327,20 +375,23 @@ def test_no_records_without_faces_or_without_landmarks(outputs, planted):
 SELECTION = [(0, 0, 32, 1.0), (304, 304, 8, 0.875), (480, 480, 16, 0.75)]
 
 
-@pytest.mark.parametrize("max_num, metric, expected", [
-    (0, "default", [0, 1, 2]),
-    (-1, "max", [0, 1, 2]),
-    (3, "default", [0, 1, 2]),
-    (1, "max", [0]),
-    (2, "max", [0, 2]),
-    (1, "default", [1]),
-    (1, "MAX", [1]),
-    (2, "default", [1, 2]),
-    # any int and any text, as the interpreter compares them
-    (2**70, "max", [0, 1, 2]),
-    (-2**70, "max", [0, 1, 2]),
-    (1, "\ud800", [1]),
-])
+@pytest.mark.parametrize(
+    "max_num, metric, expected",
+    [
+        (0, "default", [0, 1, 2]),
+        (-1, "max", [0, 1, 2]),
+        (3, "default", [0, 1, 2]),
+        (1, "max", [0]),
+        (2, "max", [0, 2]),
+        (1, "default", [1]),
+        (1, "MAX", [1]),
+        (2, "default", [1, 2]),
+        # any int and any text, as the interpreter compares them
+        (2**70, "max", [0, 1, 2]),
+        (-(2**70), "max", [0, 1, 2]),
+        (1, "\ud800", [1]),
+    ],
+)
 def test_max_num_keeps_the_largest_or_the_most_central_faces(det9, max_num, metric, expected):
     faces = det9.get(faces_at(*SELECTION), max_num=max_num, metric=metric)
     found = [tuple(host(f.kps)[0]) for f in faces]
@@ -363,11 +414,13 @@ def test_crop_asks_for_twice_the_side_and_halves_the_matrix(det9, monkeypatch):
     monkeypatch.setattr(facefinder, "crop_from_kps", spy)
     monkeypatch.setattr(facefinder, "resize", spy_resize)
     (face,) = det9.get(faces_at((64, 64, 8)), crop_size=256)
-    (size, matrix, before), = calls
+    ((size, matrix, before),) = calls
     assert size == 512
     # the fit uses the default interpolation, the crop INTER_AUTO
-    assert resizes == [((640, 640, 3), (640, 640), {}),
-                       ((512, 512, 3), (256, 256), {"interpolation": facefinder.INTER_AUTO})]
+    assert resizes == [
+        ((640, 640, 3), (640, 640), {}),
+        ((512, 512, 3), (256, 256), {"interpolation": facefinder.INTER_AUTO}),
+    ]
     assert face.image.shape == (256, 256, 3)
     assert face.matrix is matrix
     np.testing.assert_allclose(host(face.matrix), before / 2)
@@ -391,23 +444,34 @@ class Unreadable:
         raise RuntimeError("device lost")
 
 
-@pytest.mark.parametrize("result, error, match", [
-    ((1, 2, 3), ValueError, "crop_from_kps"),
-    ((1,), ValueError, "crop_from_kps"),
-    (None, ValueError, "crop_from_kps"),
-    (5, ValueError, "crop_from_kps"),
-    (Unreadable(), RuntimeError, "device lost"),  # the result's own error passes through
-])
+@pytest.mark.parametrize(
+    "result, error, match",
+    [
+        ((1, 2, 3), ValueError, "crop_from_kps"),
+        ((1,), ValueError, "crop_from_kps"),
+        (None, ValueError, "crop_from_kps"),
+        (5, ValueError, "crop_from_kps"),
+        (Unreadable(), RuntimeError, "device lost"),  # the result's own error passes through
+    ],
+)
 def test_crop_needs_exactly_a_crop_and_a_matrix(det9, monkeypatch, result, error, match):
     monkeypatch.setattr(facefinder, "crop_from_kps", lambda image, kps, size: result)
     with pytest.raises(error, match=match):
         det9.crop(cp.zeros((64, 64, 3), cp.float32), cp.zeros((5, 2), cp.float32))
 
 
-@pytest.mark.parametrize("kwargs", [
-    {"crop_size": True}, {"crop_size": 512.0}, {"crop_size": None},
-    {"max_num": None}, {"max_num": 1.0}, {"metric": None}, {"metric": b"max"},
-])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"crop_size": True},
+        {"crop_size": 512.0},
+        {"crop_size": None},
+        {"max_num": None},
+        {"max_num": 1.0},
+        {"metric": None},
+        {"metric": b"max"},
+    ],
+)
 def test_get_argument_types(det9, kwargs):
     with pytest.raises(TypeError, match=next(iter(kwargs))):
         det9.get(cp.zeros((64, 64, 3), cp.float32), **kwargs)
@@ -428,15 +492,32 @@ def test_signatures_and_annotations():
     sig = inspect.signature
     assert str(sig(TrtFaceDetection.get)) == (
         "(self, image: 'cp.ndarray', crop_size: 'int' = 512, max_num: 'int' = 0, metric: 'str' = 'default')"
-        " -> 'list[BmFace]'")
+        " -> 'list[BmFace]'"
+    )
     assert str(sig(TrtFaceDetection.crop)) == (
-        "(self, image: 'cp.ndarray', kps: 'cp.ndarray', size: 'int' = 512) -> 'tuple[cp.ndarray, cp.ndarray]'")
+        "(self, image: 'cp.ndarray', kps: 'cp.ndarray', size: 'int' = 512) -> 'tuple[cp.ndarray, cp.ndarray]'"
+    )
     assert str(sig(TrtFaceDetection.forward)) == "(self, image: 'cp.ndarray', threshold: 'float')"
     assert str(sig(TrtFaceDetection.distance2kps)) == (
-        "(self, points: 'cp.ndarray', distance: 'cp.ndarray', max_shape=None) -> 'cp.ndarray'")
+        "(self, points: 'cp.ndarray', distance: 'cp.ndarray', max_shape=None) -> 'cp.ndarray'"
+    )
     assert "main detection method" in TrtFaceDetection.get.__doc__.lower()
     # every import, also those never called, in the module body's order
     assert [k for k in vars(facefinder) if not k.startswith("__")] == [
-        "Optional", "cp", "np", "trt", "bgr_to_rgb", "rgb_to_bgr", "crop_from_kps", "INTER_AUTO", "resize",
-        "to_blob", "to_cupy", "to_numpy", "to_float32", "BmFace", "TrtFaceDetection"]
+        "Optional",
+        "cp",
+        "np",
+        "trt",
+        "bgr_to_rgb",
+        "rgb_to_bgr",
+        "crop_from_kps",
+        "INTER_AUTO",
+        "resize",
+        "to_blob",
+        "to_cupy",
+        "to_numpy",
+        "to_float32",
+        "BmFace",
+        "TrtFaceDetection",
+    ]
     assert "FileNotFoundError" in TrtFaceDetection.__init__.__doc__

@@ -35,9 +35,11 @@ def pooling_model(input_shape):
     """A small network whose input has the given shape; its output is the mean over all but the first axis."""
     axes = list(range(1, len(input_shape)))
     graph = helper.make_graph(
-        [helper.make_node("ReduceMean", ["input"], ["output"], axes=axes, keepdims=0)], "pooling",
+        [helper.make_node("ReduceMean", ["input"], ["output"], axes=axes, keepdims=0)],
+        "pooling",
         [helper.make_tensor_value_info("input", TensorProto.FLOAT, list(input_shape))],
-        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [input_shape[0]])])
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [input_shape[0]])],
+    )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
     return model
@@ -58,10 +60,13 @@ def test_construction_prints_the_load_line_and_the_engine_facts(engine_bytes, ca
     assert embedder.input_buffer is None and embedder.output_buffer is None
 
 
-@pytest.mark.parametrize("input_shape, size", [
-    ((1, 3, 128, 96), (96, 128)),
-    ((3, 112, 112), (112, 112)),
-])
+@pytest.mark.parametrize(
+    "input_shape, size",
+    [
+        ((1, 3, 128, 96), (96, 128)),
+        ((3, 112, 112), (112, 112)),
+    ],
+)
 def test_input_size_comes_from_a_four_dimensional_engine_input(input_shape, size):
     embedder = TrtFaceEmbedding(model_bytes=build_engine(pooling_model(input_shape)))
     assert embedder.input_shape == list(input_shape)
@@ -88,8 +93,12 @@ def test_get_writes_both_vectors_into_the_same_record(embedder):
     np.testing.assert_allclose(cp.asnumpy(face.embedding), expected_embedding(image)[0], rtol=1e-4, atol=1e-5)
     assert face.normed_embedding.shape == (512,)
     assert float(cp.linalg.norm(face.normed_embedding)) == pytest.approx(1.0, abs=1e-6)
-    np.testing.assert_allclose(cp.asnumpy(face.normed_embedding * cp.linalg.norm(face.embedding)),
-                               cp.asnumpy(face.embedding), rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(
+        cp.asnumpy(face.normed_embedding * cp.linalg.norm(face.embedding)),
+        cp.asnumpy(face.embedding),
+        rtol=1e-5,
+        atol=1e-6,
+    )
 
 
 def test_get_takes_any_crop_size_and_integer_crops(embedder):
@@ -146,12 +155,26 @@ def test_signatures_and_annotations():
     import inspect
 
     init = inspect.signature(TrtFaceEmbedding.__init__)
-    assert str(init) == ("(self, model_path: 'Optional[str]' = None, model_bytes: 'Optional[bytes]' = None, "
-                         "device_id: 'int' = 0) -> 'None'")
+    assert str(init) == (
+        "(self, model_path: 'Optional[str]' = None, model_bytes: 'Optional[bytes]' = None, "
+        "device_id: 'int' = 0) -> 'None'"
+    )
     assert TrtFaceEmbedding.get.__annotations__ == {"face": "BmFace", "return": "BmFace"}
-    assert TrtFaceEmbedding.get_feat.__annotations__ == {"imgs": "list[cp.ndarray] | cp.ndarray",
-                                                         "return": "cp.ndarray"}
+    assert TrtFaceEmbedding.get_feat.__annotations__ == {
+        "imgs": "list[cp.ndarray] | cp.ndarray",
+        "return": "cp.ndarray",
+    }
     assert TrtFaceEmbedding.forward.__annotations__ == {"batch_data": "cp.ndarray", "return": "cp.ndarray"}
     # every import, also those never called, in the module body's order
     assert [k for k in vars(faceprint) if not k.startswith("__")] == [
-        "Optional", "cp", "np", "trt", "bgr_to_rgb", "to_blobs", "to_cupy", "to_float32", "BmFace", "TrtFaceEmbedding"]
+        "Optional",
+        "cp",
+        "np",
+        "trt",
+        "bgr_to_rgb",
+        "to_blobs",
+        "to_cupy",
+        "to_float32",
+        "BmFace",
+        "TrtFaceEmbedding",
+    ]

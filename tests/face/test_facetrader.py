@@ -8,10 +8,21 @@ from onnx import TensorProto, helper
 
 from brimlet.face import facetrader
 from brimlet.face.facetrader import TrtFaceSwap
-from tests.face.swap_cases import (EMAP_CASES, MISSING_FIELDS, SIDE, Spy, check_blob_arguments,
-                                   check_missing_field_asserted, check_output_clipped, check_unit_latent,
-                                   detected_records, identity_swapper, make_records,
-                                   missing_fields_without_assertions, swap_checked)
+from tests.face.swap_cases import (
+    EMAP_CASES,
+    MISSING_FIELDS,
+    SIDE,
+    Spy,
+    check_blob_arguments,
+    check_missing_field_asserted,
+    check_output_clipped,
+    check_unit_latent,
+    detected_records,
+    identity_swapper,
+    make_records,
+    missing_fields_without_assertions,
+    swap_checked,
+)
 from tests.models import build_engine, expected_swapper, swapper
 
 
@@ -28,13 +39,18 @@ def trader(swapper_engine):
 def three_dim_swapper():
     """A swap-like network whose first input is 3 x 64 x 64: output = sigmoid(target + mean(source))."""
     graph = helper.make_graph(
-        [helper.make_node("ReduceMean", ["source"], ["shift"], keepdims=1),
-         helper.make_node("Add", ["target", "shift"], ["sum"]),
-         helper.make_node("Sigmoid", ["sum"], ["output"])],
+        [
+            helper.make_node("ReduceMean", ["source"], ["shift"], keepdims=1),
+            helper.make_node("Add", ["target", "shift"], ["sum"]),
+            helper.make_node("Sigmoid", ["sum"], ["output"]),
+        ],
         "three_dim",
-        [helper.make_tensor_value_info("target", TensorProto.FLOAT, [3, 64, 64]),
-         helper.make_tensor_value_info("source", TensorProto.FLOAT, [1, 8])],
-        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [3, 64, 64])])
+        [
+            helper.make_tensor_value_info("target", TensorProto.FLOAT, [3, 64, 64]),
+            helper.make_tensor_value_info("source", TensorProto.FLOAT, [1, 8]),
+        ],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [3, 64, 64])],
+    )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
     return model
@@ -71,9 +87,18 @@ def test_three_dimensional_first_input_reports_the_working_size(capsys):
 
 def test_engine_without_inputs_fails_at_the_input_shape_line(capsys, monkeypatch):
     graph = helper.make_graph(
-        [helper.make_node("Constant", [], ["output"],
-                          value=helper.make_tensor("zeros", TensorProto.FLOAT, [1, 3, 4, 4], [0.0] * 48))],
-        "no_inputs", [], [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, 4, 4])])
+        [
+            helper.make_node(
+                "Constant",
+                [],
+                ["output"],
+                value=helper.make_tensor("zeros", TensorProto.FLOAT, [1, 3, 4, 4], [0.0] * 48),
+            )
+        ],
+        "no_inputs",
+        [],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, 4, 4])],
+    )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
     engine = build_engine(model)
@@ -106,12 +131,16 @@ def test_model_sources(tmp_path, swapper_engine):
         TrtFaceSwap(model_path=str(tmp_path / "missing.engine"))
 
 
-@pytest.mark.parametrize("kwargs", [
-    {"model_bytes": b"x", "device_id": True},
-    {"model_bytes": b"x", "device_id": None},
-    {"model_path": pathlib.Path("swapper.engine")},
-    {"model_bytes": bytearray(b"x")},
-], ids=["device-bool", "device-none", "path-object", "bytearray"])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"model_bytes": b"x", "device_id": True},
+        {"model_bytes": b"x", "device_id": None},
+        {"model_path": pathlib.Path("swapper.engine")},
+        {"model_bytes": bytearray(b"x")},
+    ],
+    ids=["device-bool", "device-none", "path-object", "bytearray"],
+)
 def test_exact_argument_types(kwargs):
     with pytest.raises(TypeError):
         TrtFaceSwap(**kwargs)
@@ -122,8 +151,10 @@ def test_exact_argument_types(kwargs):
 
 def blob_and_latent(seed=0, latent_dim=512):
     rng = np.random.default_rng(seed)
-    return (cp.asarray(rng.random((1, 3, SIDE, SIDE), dtype=np.float32)),
-            cp.asarray(rng.standard_normal((1, latent_dim)).astype(np.float32)))
+    return (
+        cp.asarray(rng.random((1, 3, SIDE, SIDE), dtype=np.float32)),
+        cp.asarray(rng.standard_normal((1, latent_dim)).astype(np.float32)),
+    )
 
 
 def test_forward_returns_new_copies(trader):
@@ -149,11 +180,14 @@ def test_forward_normalises_the_image_only(trader):
     np.testing.assert_allclose(cp.asnumpy(out), expected, rtol=1e-5)
 
 
-@pytest.mark.parametrize("img_shape, latent_shape, refused", [
-    ((1, 3, 64, 64), (1, 512), "(1, 3, 64, 64)"),
-    ((1, 3, SIDE, SIDE), (1, 256), "(1, 256)"),
-    ((3, SIDE, SIDE), (512,), "(3, 128, 128)"),
-])
+@pytest.mark.parametrize(
+    "img_shape, latent_shape, refused",
+    [
+        ((1, 3, 64, 64), (1, 512), "(1, 3, 64, 64)"),
+        ((1, 3, SIDE, SIDE), (1, 256), "(1, 256)"),
+        ((3, SIDE, SIDE), (512,), "(3, 128, 128)"),
+    ],
+)
 def test_forward_refuses_data_of_another_shape(trader, img_shape, latent_shape, refused):
     arrays = dict(trader.d_inputs)
     contents = {name: cp.asnumpy(a) for name, a in arrays.items()}
@@ -168,9 +202,11 @@ def test_forward_refuses_data_of_another_shape(trader, img_shape, latent_shape, 
 
 def test_one_input_engine_fails_when_the_latent_is_addressed():
     graph = helper.make_graph(
-        [helper.make_node("Sigmoid", ["target"], ["output"])], "one_input",
+        [helper.make_node("Sigmoid", ["target"], ["output"])],
+        "one_input",
         [helper.make_tensor_value_info("target", TensorProto.FLOAT, [1, 3, SIDE, SIDE])],
-        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, SIDE, SIDE])])
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, SIDE, SIDE])],
+    )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
     ts = TrtFaceSwap(model_bytes=build_engine(model))
@@ -192,7 +228,7 @@ def test_get_swaps_on_the_device(trader, monkeypatch, height, width):
     swap_checked(facetrader, trader, monkeypatch, *make_records(height, width))
 
     # the blob and the latent reach forward as device arrays; nothing passes through the host
-    (args, kwargs), = forward.calls
+    ((args, kwargs),) = forward.calls
     assert kwargs == {} and all(isinstance(a, cp.ndarray) for a in args)
     assert (to_numpy.calls, to_cupy.calls) == ([], [])
 
@@ -238,13 +274,28 @@ swapper = TrtFaceSwap(model_bytes=build_engine(model()))
 
 def test_module_surface():
     assert {k for k in vars(facetrader) if not k.startswith("__")} == {
-        "Optional", "cp", "np", "trt", "bgr_to_rgb", "rgb_to_bgr", "INTER_AUTO", "resize", "to_blob",
-        "to_cupy", "to_numpy", "load_emap", "BmFace", "TrtFaceSwap"}
-    signatures = {name: str(inspect.signature(getattr(TrtFaceSwap, name)))
-                  for name in ("__init__", "initialize", "forward", "get")}
+        "Optional",
+        "cp",
+        "np",
+        "trt",
+        "bgr_to_rgb",
+        "rgb_to_bgr",
+        "INTER_AUTO",
+        "resize",
+        "to_blob",
+        "to_cupy",
+        "to_numpy",
+        "load_emap",
+        "BmFace",
+        "TrtFaceSwap",
+    }
+    signatures = {
+        name: str(inspect.signature(getattr(TrtFaceSwap, name)))
+        for name in ("__init__", "initialize", "forward", "get")
+    }
     assert signatures == {
         "__init__": "(self, model_path: 'Optional[str]' = None, model_bytes: 'Optional[bytes]' = None, "
-                    "device_id: 'int' = 0) -> 'None'",
+        "device_id: 'int' = 0) -> 'None'",
         "initialize": "(self)",
         "forward": "(self, img: 'cp.ndarray', latent: 'cp.ndarray') -> 'cp.ndarray'",
         "get": "(self, target_face: 'BmFace', source_face: 'BmFace') -> 'cp.ndarray'",

@@ -11,10 +11,20 @@ from onnx import TensorProto, helper
 
 from brimlet.face import swap
 from brimlet.face.swap import FaceSwap
-from tests.face.swap_cases import (EMAP_CASES, MISSING_FIELDS, SIDE, check_blob_arguments,
-                                   check_missing_field_asserted, check_output_clipped, check_unit_latent,
-                                   detected_records, identity_swapper, make_records,
-                                   missing_fields_without_assertions, swap_checked)
+from tests.face.swap_cases import (
+    EMAP_CASES,
+    MISSING_FIELDS,
+    SIDE,
+    check_blob_arguments,
+    check_missing_field_asserted,
+    check_output_clipped,
+    check_unit_latent,
+    detected_records,
+    identity_swapper,
+    make_records,
+    missing_fields_without_assertions,
+    swap_checked,
+)
 from tests.models import expected_swapper, swapper
 
 CUDA, TRT, CPU = "CUDAExecutionProvider", "TensorrtExecutionProvider", "CPUExecutionProvider"
@@ -47,8 +57,11 @@ def recorded(monkeypatch):
         calls.append((args, kwargs))
         return ort.InferenceSession(args[0], sess_options=kwargs["sess_options"], providers=[CPU])
 
-    monkeypatch.setattr(swap, "onnxruntime", types.SimpleNamespace(SessionOptions=ort.SessionOptions,
-                                                                   InferenceSession=session))
+    monkeypatch.setattr(
+        swap,
+        "onnxruntime",
+        types.SimpleNamespace(SessionOptions=ort.SessionOptions, InferenceSession=session),
+    )
     return calls
 
 
@@ -58,13 +71,17 @@ def tiny_model(inputs, outputs):
     if inputs:
         nodes = [helper.make_node("Identity", [next(iter(inputs))], [name]) for name in outputs]
     else:
-        zeros = {name: helper.make_tensor(name, TensorProto.FLOAT, shape, [0.0] * math.prod(shape))
-                 for name, shape in outputs.items()}
+        zeros = {
+            name: helper.make_tensor(name, TensorProto.FLOAT, shape, [0.0] * math.prod(shape))
+            for name, shape in outputs.items()
+        }
         nodes = [helper.make_node("Constant", [], [name], value=value) for name, value in zeros.items()]
     graph = helper.make_graph(
-        nodes, "tiny",
+        nodes,
+        "tiny",
         [helper.make_tensor_value_info(n, TensorProto.FLOAT, s) for n, s in inputs.items()],
-        [helper.make_tensor_value_info(n, TensorProto.FLOAT, s) for n, s in outputs.items()])
+        [helper.make_tensor_value_info(n, TensorProto.FLOAT, s) for n, s in outputs.items()],
+    )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
     return model.SerializeToString()
@@ -73,26 +90,29 @@ def tiny_model(inputs, outputs):
 # ---------------------------------------------------------------- construction
 
 
-@pytest.mark.parametrize("device, provider, options", [
-    ("cuda:1", CUDA, [("device_id", "1")]),
-    ("gpu:cuda:2", CUDA, [("device_id", "2")]),
-    ("cuda:0:3", CUDA, [("device_id", "3")]),
-    ("cuda:", CUDA, [("device_id", "")]),
-    ("cuda", CUDA, []),
-    ("trt", TRT, TRT_OPTIONS),
-    ("CUDA", CPU, []),
-    (" cuda", CPU, []),
-    ("TRT", CPU, []),
-    ("cpu", CPU, []),
-    ("", CPU, []),
-])
+@pytest.mark.parametrize(
+    "device, provider, options",
+    [
+        ("cuda:1", CUDA, [("device_id", "1")]),
+        ("gpu:cuda:2", CUDA, [("device_id", "2")]),
+        ("cuda:0:3", CUDA, [("device_id", "3")]),
+        ("cuda:", CUDA, [("device_id", "")]),
+        ("cuda", CUDA, []),
+        ("trt", TRT, TRT_OPTIONS),
+        ("CUDA", CPU, []),
+        (" cuda", CPU, []),
+        ("TRT", CPU, []),
+        ("cpu", CPU, []),
+        ("", CPU, []),
+    ],
+)
 def test_provider_choice(recorded, swapper_bytes, device, provider, options):
     FaceSwap(model_bytes=swapper_bytes, device=device)
-    (args, kwargs), = recorded
+    ((args, kwargs),) = recorded
     assert args == (swapper_bytes,)
     assert set(kwargs) == {"sess_options", "providers", "provider_options"}
     assert kwargs["providers"] == [provider]
-    chosen, = kwargs["provider_options"]
+    (chosen,) = kwargs["provider_options"]
     assert list(chosen.items()) == options
     assert [type(value) for value in chosen.values()] == [type(value) for _, value in options]
     assert (kwargs["sess_options"].log_severity_level, kwargs["sess_options"].log_verbosity_level) == (4, 4)
@@ -119,11 +139,14 @@ def test_attributes(face_swap, monkeypatch, swapper_bytes):
     assert FaceSwap(model_bytes=swapper_bytes, device="cpu").emap is matrix
 
 
-@pytest.mark.parametrize("shape, size", [
-    (["n", 3, "h", "w"], ("w", "h")),
-    ([1, 3, 96], (96,)),
-    ([1, 512], ()),
-])
+@pytest.mark.parametrize(
+    "shape, size",
+    [
+        (["n", 3, "h", "w"], ("w", "h")),
+        ([1, 3, 96], (96,)),
+        ([1, 512], ()),
+    ],
+)
 def test_input_size_follows_the_reported_shape(shape, size):
     swap_model = tiny_model({"target": shape, "source": [1, 512]}, {"output": shape})
     fs = FaceSwap(model_bytes=swap_model, device="cpu")
@@ -135,11 +158,15 @@ TWO_INPUTS = {"target": [1, 3, 4, 4], "source": [1, 8]}
 TWO_OUTPUTS = {"a": [1, 3, 4, 4], "b": [1, 3, 4, 4]}
 
 
-@pytest.mark.parametrize("inputs, outputs, error", [
-    (TWO_INPUTS, TWO_OUTPUTS, AssertionError),
-    ({}, {"output": [1, 3, 4, 4]}, IndexError),
-    ({}, TWO_OUTPUTS, AssertionError),  # the outputs are counted before the first input is read
-], ids=["two-outputs", "no-inputs", "neither"])
+@pytest.mark.parametrize(
+    "inputs, outputs, error",
+    [
+        (TWO_INPUTS, TWO_OUTPUTS, AssertionError),
+        ({}, {"output": [1, 3, 4, 4]}, IndexError),
+        ({}, TWO_OUTPUTS, AssertionError),  # the outputs are counted before the first input is read
+    ],
+    ids=["two-outputs", "no-inputs", "neither"],
+)
 def test_models_off_the_contract_fail_construction(inputs, outputs, error):
     with pytest.raises(error) as info:
         FaceSwap(model_bytes=tiny_model(inputs, outputs), device="cpu")
@@ -163,14 +190,18 @@ def test_model_sources(recorded, tmp_path, swapper_bytes):
     assert len(recorded) == 2
 
 
-@pytest.mark.parametrize("kwargs", [
-    {"device": None},
-    {"device": 1},
-    {"model_path": b"swapper.onnx"},
-    {"model_path": pathlib.Path("swapper.onnx")},
-    {"model_bytes": "swapper"},
-    {"model_bytes": bytearray(b"swapper")},
-], ids=["device-none", "device-int", "path-bytes", "path-object", "bytes-text", "bytearray"])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"device": None},
+        {"device": 1},
+        {"model_path": b"swapper.onnx"},
+        {"model_path": pathlib.Path("swapper.onnx")},
+        {"model_bytes": "swapper"},
+        {"model_bytes": bytearray(b"swapper")},
+    ],
+    ids=["device-none", "device-int", "path-bytes", "path-object", "bytes-text", "bytearray"],
+)
 def test_exact_argument_types(recorded, kwargs):
     with pytest.raises(TypeError):
         FaceSwap(**kwargs)
@@ -208,7 +239,7 @@ def test_latent_has_unit_norm(monkeypatch, emb_len, latent_dim, emap):
 
     fs.get(target, source)
 
-    (feed,), = [feeds]
+    ((feed,),) = [feeds]
     assert isinstance(feed["source"], np.ndarray) and isinstance(feed["target"], np.ndarray)
     check_unit_latent(feed["source"], source, matrix)
 
@@ -260,15 +291,29 @@ def test_one_input_model_fails_when_the_latent_is_addressed():
 
 def test_module_surface():
     assert {k for k in vars(swap) if not k.startswith("__")} == {
-        "cp", "np", "onnxruntime", "bgr_to_rgb", "rgb_to_bgr", "INTER_AUTO", "resize", "to_blob", "to_cupy",
-        "to_numpy", "load_emap", "BmFace", "FaceSwap"}
+        "cp",
+        "np",
+        "onnxruntime",
+        "bgr_to_rgb",
+        "rgb_to_bgr",
+        "INTER_AUTO",
+        "resize",
+        "to_blob",
+        "to_cupy",
+        "to_numpy",
+        "load_emap",
+        "BmFace",
+        "FaceSwap",
+    }
     from brimlet.face.schema import BmFace
+
     assert swap.BmFace is BmFace and swap.onnxruntime is ort
-    signatures = {name: str(inspect.signature(getattr(FaceSwap, name)))
-                  for name in ("__init__", "forward", "get")}
+    signatures = {
+        name: str(inspect.signature(getattr(FaceSwap, name))) for name in ("__init__", "forward", "get")
+    }
     assert signatures == {
         "__init__": "(self, model_path: 'str | None' = None, model_bytes: 'bytes | None' = None, "
-                    "device: 'str' = 'cuda')",
+        "device: 'str' = 'cuda')",
         "forward": "(self, img, latent) -> 'np.ndarray'",
         "get": "(self, target_face: 'BmFace', source_face: 'BmFace') -> 'cp.ndarray'",
     }

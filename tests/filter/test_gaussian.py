@@ -42,22 +42,26 @@ def reference(img, tx, ty):
         tx = tx / tx.sum()
     if ty.sum() > 0:
         ty = ty / ty.sum()
-    out = cv2.sepFilter2D(as_float(img).astype(np.float64), cv2.CV_64F, tx, ty,
-                          borderType=cv2.BORDER_REPLICATE)
+    out = cv2.sepFilter2D(
+        as_float(img).astype(np.float64), cv2.CV_64F, tx, ty, borderType=cv2.BORDER_REPLICATE
+    )
     return np.clip(out, 0, 1)
 
 
 class TestTaps:
-    @pytest.mark.parametrize("ksize, sigma, expected", [
-        (5, 1.0, [math.exp(-2), math.exp(-0.5), 1, math.exp(-0.5), math.exp(-2)]),
-        (4, 1.0, [math.exp(-2), math.exp(-0.5), 1, math.exp(-0.5), math.exp(-2)]),
-        (0, 1.0, [1.0]),
-        (1, 0.1, [1.0]),
-        (3, 2.0, [math.exp(-0.125), 1, math.exp(-0.125)]),
-        (-1, 1.0, []),
-        (-2, 1.0, []),
-        (-3, 1.0, []),
-    ])
+    @pytest.mark.parametrize(
+        "ksize, sigma, expected",
+        [
+            (5, 1.0, [math.exp(-2), math.exp(-0.5), 1, math.exp(-0.5), math.exp(-2)]),
+            (4, 1.0, [math.exp(-2), math.exp(-0.5), 1, math.exp(-0.5), math.exp(-2)]),
+            (0, 1.0, [1.0]),
+            (1, 0.1, [1.0]),
+            (3, 2.0, [math.exp(-0.125), 1, math.exp(-0.125)]),
+            (-1, 1.0, []),
+            (-2, 1.0, []),
+            (-3, 1.0, []),
+        ],
+    )
     def test_values(self, ksize, sigma, expected):
         k = g.get_gaussian_kernel(ksize, sigma)
         assert isinstance(k, cp.ndarray) and k.dtype == np.float32 and k.ndim == 1
@@ -72,16 +76,23 @@ class TestTaps:
     def test_nan_sigma_gives_nan_taps(self):
         assert np.isnan(cp.asnumpy(g.get_gaussian_kernel(5, float("nan")))).all()
 
-    @pytest.mark.parametrize("args, error, text", [
-        ((5, 0.0), ValueError, "Sigma must be positive"),
-        ((5, -1.0), ValueError, "Sigma must be positive"),
-        ((5, -math.inf), ValueError, "Sigma must be positive"),
-        ((5.0, 1.0), TypeError, "Argument 'ksize' has incorrect type (expected int, got float)"),
-        ((True, 1.0), TypeError, "Argument 'ksize' has incorrect type (expected int, got bool)"),
-        ((5.0, "1"), TypeError, "must be real number, not str"),  # sigma is converted before ksize is tested
-        ((5,), TypeError, None),
-        ((5, 1.0, 1), TypeError, None),
-    ])
+    @pytest.mark.parametrize(
+        "args, error, text",
+        [
+            ((5, 0.0), ValueError, "Sigma must be positive"),
+            ((5, -1.0), ValueError, "Sigma must be positive"),
+            ((5, -math.inf), ValueError, "Sigma must be positive"),
+            ((5.0, 1.0), TypeError, "Argument 'ksize' has incorrect type (expected int, got float)"),
+            ((True, 1.0), TypeError, "Argument 'ksize' has incorrect type (expected int, got bool)"),
+            (
+                (5.0, "1"),
+                TypeError,
+                "must be real number, not str",
+            ),  # sigma is converted before ksize is tested
+            ((5,), TypeError, None),
+            ((5, 1.0, 1), TypeError, None),
+        ],
+    )
     def test_argument_errors(self, args, error, text):
         with pytest.raises(error) as info:
             g.get_gaussian_kernel(*args)
@@ -90,18 +101,21 @@ class TestTaps:
 
 
 class TestBlur:
-    @pytest.mark.parametrize("shape, dtype, ksize, sigma", [
-        ((37, 21), np.float32, 5, 1.5),        # several 16 x 16 blocks, ragged edges
-        ((20, 40), np.float32, (3, 7), 2.0),   # 3 wide along rows, 7 tall along columns
-        ((20, 40), np.float32, (7, 3), 2.0),
-        ((9, 11), np.float32, 4, 1.0),         # even size: window of 5
-        ((9, 11), np.float32, 31, 5.0),        # window wider than the image
-        ((1, 1), np.float32, 5, 1.0),
-        ((1, 17), np.float32, 3, 1.0),
-        ((16, 16), np.uint8, 5, 1.0),
-        ((16, 16), np.uint16, 5, 1.0),
-        ((16, 16), np.float64, 3, 0.8),
-    ])
+    @pytest.mark.parametrize(
+        "shape, dtype, ksize, sigma",
+        [
+            ((37, 21), np.float32, 5, 1.5),  # several 16 x 16 blocks, ragged edges
+            ((20, 40), np.float32, (3, 7), 2.0),  # 3 wide along rows, 7 tall along columns
+            ((20, 40), np.float32, (7, 3), 2.0),
+            ((9, 11), np.float32, 4, 1.0),  # even size: window of 5
+            ((9, 11), np.float32, 31, 5.0),  # window wider than the image
+            ((1, 1), np.float32, 5, 1.0),
+            ((1, 17), np.float32, 3, 1.0),
+            ((16, 16), np.uint8, 5, 1.0),
+            ((16, 16), np.uint16, 5, 1.0),
+            ((16, 16), np.float64, 3, 0.8),
+        ],
+    )
     def test_matches_separable_reference(self, shape, dtype, ksize, sigma):
         host = host_image(*shape, dtype=dtype)
         if dtype == np.float32:
@@ -110,7 +124,9 @@ class TestBlur:
         out = g.gaussian_blur(image, ksize, sigma)
         kx, ky = (ksize, ksize) if isinstance(ksize, int) else ksize
         assert isinstance(out, cp.ndarray) and out.dtype == np.float32 and out.shape == host.shape
-        np.testing.assert_allclose(cp.asnumpy(out), reference(host, taps(kx, sigma), taps(ky, sigma)), atol=2e-6)
+        np.testing.assert_allclose(
+            cp.asnumpy(out), reference(host, taps(kx, sigma), taps(ky, sigma)), atol=2e-6
+        )
         np.testing.assert_array_equal(cp.asnumpy(image), host)  # the caller's image is untouched
 
     def test_constant_image_keeps_its_value_borders_included(self):
@@ -131,11 +147,14 @@ class TestBlur:
         out = g.gaussian_blur(view, 5, 1.0)
         np.testing.assert_allclose(cp.asnumpy(out), reference(host, taps(5, 1.0), taps(5, 1.0)), atol=2e-6)
 
-    @pytest.mark.parametrize("tx, ty", [
-        ([1.0, -2.0, 1.0], [1.0]),            # sums to zero: no division
-        ([0.5], [1.0, -3.0, 1.0]),            # negative sum: no division, clamped to [0, 1]
-        ([0.0, 0.0, 0.0], [0.0, 0.0, 0.0]),
-    ])
+    @pytest.mark.parametrize(
+        "tx, ty",
+        [
+            ([1.0, -2.0, 1.0], [1.0]),  # sums to zero: no division
+            ([0.5], [1.0, -3.0, 1.0]),  # negative sum: no division, clamped to [0, 1]
+            ([0.0, 0.0, 0.0], [0.0, 0.0, 0.0]),
+        ],
+    )
     def test_caller_taps_without_positive_sum_are_not_normalised(self, tx, ty):
         host = host_image(10, 12)
         kernel = (cp.asarray(np.array(tx, np.float32)), cp.asarray(np.array(ty, np.float32)))
@@ -168,30 +187,38 @@ class TestBlur:
             def launch(grid, block, args):
                 calls.append((name, grid, block, args))
                 return real(grid, block, args)
+
             return launch
 
         for name in ("horizontal_blur_kernel", "vertical_blur_kernel"):
             monkeypatch.setattr(g, name, spy(name))
         g.gaussian_blur(cp.zeros((33, 50, 3), cp.float32), (4, 7), 1.0)
         assert [(n, gr, bl) for n, gr, bl, _ in calls] == [
-            ("horizontal_blur_kernel", (4, 3), (16, 16)), ("vertical_blur_kernel", (4, 3), (16, 16))]
+            ("horizontal_blur_kernel", (4, 3), (16, 16)),
+            ("vertical_blur_kernel", (4, 3), (16, 16)),
+        ]
         (_, _, _, h), (_, _, _, v) = calls
         # the even size reaches the kernel as given; its radius reads the five taps made for it
         assert [type(a) for a in h[3:]] == [np.int32] * 3
         assert [int(a) for a in h[3:]] == [33, 50, 4] and [int(a) for a in v[3:]] == [33, 50, 7]
         assert h[2].size == 5 and v[2].size == 7
-        assert h[1] is not None and v[0].data.ptr == h[1].data.ptr  # the vertical pass reads the horizontal result
+        assert (
+            h[1] is not None and v[0].data.ptr == h[1].data.ptr
+        )  # the vertical pass reads the horizontal result
 
-    @pytest.mark.parametrize("ksize, kernel, error, text", [
-        (3.0, None, TypeError, "cannot unpack non-iterable float object"),
-        ((3,), None, ValueError, "not enough values to unpack (expected 2, got 1)"),
-        ((3, 3, 3), None, ValueError, "too many values to unpack (expected 2)"),
-        ([3, 3.0], None, TypeError, "Argument 'ksize' has incorrect type (expected int, got float)"),
-        ((3, True), None, TypeError, "Argument 'ksize' has incorrect type (expected int, got bool)"),
-        (3, "taps", TypeError, None),
-        (3, ["a", "b"], TypeError, None),
-        (3, (None,), ValueError, "not enough values to unpack (expected 2, got 1)"),
-    ])
+    @pytest.mark.parametrize(
+        "ksize, kernel, error, text",
+        [
+            (3.0, None, TypeError, "cannot unpack non-iterable float object"),
+            ((3,), None, ValueError, "not enough values to unpack (expected 2, got 1)"),
+            ((3, 3, 3), None, ValueError, "too many values to unpack (expected 2)"),
+            ([3, 3.0], None, TypeError, "Argument 'ksize' has incorrect type (expected int, got float)"),
+            ((3, True), None, TypeError, "Argument 'ksize' has incorrect type (expected int, got bool)"),
+            (3, "taps", TypeError, None),
+            (3, ["a", "b"], TypeError, None),
+            (3, (None,), ValueError, "not enough values to unpack (expected 2, got 1)"),
+        ],
+    )
     def test_argument_errors(self, ksize, kernel, error, text):
         with pytest.raises(error) as info:
             g.gaussian_blur(cp.zeros((4, 4, 3), cp.float32), ksize, 1.0, kernel)
@@ -215,27 +242,31 @@ def five():
 class TestRefusedBeforeLaunch:
     """Input that would make the kernels read or write past a buffer is refused before anything runs."""
 
-    @pytest.mark.parametrize("shape, ksize, kernel, error, text", [
-        ((6, 6), 3, None, ValueError, "height x width x 3"),
-        ((6, 6, 1), 3, None, ValueError, "height x width x 3"),
-        ((6, 6, 4), 3, None, ValueError, "height x width x 3"),
-        ((2, 6, 6, 3), 3, None, ValueError, "height x width x 3"),
-        ((6, 6, 3), -1, None, ValueError, "must not be negative"),
-        ((6, 6, 3), (3, -3), None, ValueError, "must not be negative"),
-        ((6, 6, 3), -1, lambda: (five(), five()), ValueError, "must not be negative"),
-        ((6, 6, 3), (5, 7), lambda: (five(), five()), ValueError, "reads 7 taps, but only 5"),
-        ((6, 6, 3), 6, lambda: (five(), five()), ValueError, "reads 7 taps, but only 5"),
-        ((6, 6, 3), 3, lambda: (cp.zeros(0, cp.float32), five()), ValueError, "reads 3 taps, but only 0"),
-        ((6, 6, 3), 5, lambda: (five().astype(cp.float64), five()), ValueError, "must be float32"),
-        ((6, 6, 3), 5, lambda: (five(), cp.asarray(taps(9, 1.0))[::-1][:5]), ValueError, "C-contiguous"),
-        ((6, 6, 3), 5, lambda: (taps(5, 1.0), five()), TypeError, "device array"),
-        ((6, 6, 3), (5.0, 5), lambda: (five(), five()), TypeError, "must be an int"),
-        ((6, 6, 3), (5, True), lambda: (five(), five()), TypeError, "must be an int"),
-        ((6, 6, 3), 2**31, lambda: (five(), five()), ValueError, "too large"),
-    ])
+    @pytest.mark.parametrize(
+        "shape, ksize, kernel, error, text",
+        [
+            ((6, 6), 3, None, ValueError, "height x width x 3"),
+            ((6, 6, 1), 3, None, ValueError, "height x width x 3"),
+            ((6, 6, 4), 3, None, ValueError, "height x width x 3"),
+            ((2, 6, 6, 3), 3, None, ValueError, "height x width x 3"),
+            ((6, 6, 3), -1, None, ValueError, "must not be negative"),
+            ((6, 6, 3), (3, -3), None, ValueError, "must not be negative"),
+            ((6, 6, 3), -1, lambda: (five(), five()), ValueError, "must not be negative"),
+            ((6, 6, 3), (5, 7), lambda: (five(), five()), ValueError, "reads 7 taps, but only 5"),
+            ((6, 6, 3), 6, lambda: (five(), five()), ValueError, "reads 7 taps, but only 5"),
+            ((6, 6, 3), 3, lambda: (cp.zeros(0, cp.float32), five()), ValueError, "reads 3 taps, but only 0"),
+            ((6, 6, 3), 5, lambda: (five().astype(cp.float64), five()), ValueError, "must be float32"),
+            ((6, 6, 3), 5, lambda: (five(), cp.asarray(taps(9, 1.0))[::-1][:5]), ValueError, "C-contiguous"),
+            ((6, 6, 3), 5, lambda: (taps(5, 1.0), five()), TypeError, "device array"),
+            ((6, 6, 3), (5.0, 5), lambda: (five(), five()), TypeError, "must be an int"),
+            ((6, 6, 3), (5, True), lambda: (five(), five()), TypeError, "must be an int"),
+            ((6, 6, 3), 2**31, lambda: (five(), five()), ValueError, "too large"),
+        ],
+    )
     def test_refused(self, monkeypatch, shape, ksize, kernel, error, text):
         def no_launch(*args):
             raise AssertionError("kernel launched")
+
         monkeypatch.setattr(g, "horizontal_blur_kernel", no_launch)
         monkeypatch.setattr(g, "vertical_blur_kernel", no_launch)
         image = cp.zeros(shape, cp.float32)
@@ -252,6 +283,7 @@ class TestGaussianBlurCache:
         def counting(ksize, sigma):
             made.append((ksize, sigma))
             return real(ksize, sigma)
+
         monkeypatch.setattr(g, "get_gaussian_kernel", counting)
         return made
 
@@ -288,15 +320,18 @@ class TestGaussianBlurCache:
                 b.get(image, 3, 0.0)
         assert counted == [(5, -1.0), (5, 1.0), (3, 0.0), (3, 0.0)]
         if b.kernel is not None:
-            np.testing.assert_array_equal(cp.asnumpy(b.kernel[0]),
-                                          cp.asnumpy(g.get_gaussian_kernel(b.ksize, b.sigma)))
+            np.testing.assert_array_equal(
+                cp.asnumpy(b.kernel[0]), cp.asnumpy(g.get_gaussian_kernel(b.ksize, b.sigma))
+            )
 
     def test_negative_size_is_refused(self):
         with pytest.raises(ValueError, match="must not be negative"):
             g.GaussianBlur().get(cp.zeros((4, 4, 3), cp.float32), -3, 1.0)
 
-    @pytest.mark.parametrize("ksize, sigma, error", [
-        (5.0, 1.0, TypeError), (True, 1.0, TypeError), (5, "x", TypeError), (5, None, TypeError)])
+    @pytest.mark.parametrize(
+        "ksize, sigma, error",
+        [(5.0, 1.0, TypeError), (True, 1.0, TypeError), (5, "x", TypeError), (5, None, TypeError)],
+    )
     def test_argument_errors(self, ksize, sigma, error):
         with pytest.raises(error):
             g.GaussianBlur().get(cp.zeros((4, 4, 3), cp.float32), ksize, sigma)
@@ -306,11 +341,15 @@ def test_interface():
     assert str(inspect.signature(g.get_gaussian_kernel)) == "(ksize: 'int', sigma: 'float') -> 'cp.ndarray'"
     assert str(inspect.signature(g.gaussian_blur)) == (
         "(image: 'cp.ndarray', ksize: 'int | tuple[int, int]', sigma: 'float', "
-        "kernel: 'tuple[cp.ndarray, cp.ndarray] | None' = None) -> 'cp.ndarray'")
+        "kernel: 'tuple[cp.ndarray, cp.ndarray] | None' = None) -> 'cp.ndarray'"
+    )
     assert str(inspect.signature(g.GaussianBlur.get)) == (
-        "(self, image: 'cp.ndarray', ksize: 'int', sigma: 'float') -> 'cp.ndarray'")
+        "(self, image: 'cp.ndarray', ksize: 'int', sigma: 'float') -> 'cp.ndarray'"
+    )
     assert g.get_gaussian_kernel.__doc__.splitlines()[0] == "Generate 1D Gaussian kernel"
-    assert g.gaussian_blur.__doc__.splitlines()[0] == "Apply Gaussian blur to RGB image using CuPy's RawKernel"
+    assert (
+        g.gaussian_blur.__doc__.splitlines()[0] == "Apply Gaussian blur to RGB image using CuPy's RawKernel"
+    )
     assert g.GaussianBlur.__doc__ is None and g.GaussianBlur.get.__doc__ is None
     assert g.GaussianBlur.__bases__ == (object,)
     with pytest.raises(TypeError):

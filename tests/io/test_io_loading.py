@@ -7,14 +7,17 @@ import sys
 import pytest
 
 
-@pytest.mark.parametrize("module, library", [
-    ("brimlet.io.picsave", "torch"),
-    ("brimlet.io.picsave", "OpenEXR"),
-    ("brimlet.io.picsave", "Imath"),
-    ("brimlet.io.picview", "torch"),
-    ("brimlet.io.picview", "cv2"),
-    ("brimlet.io.picview", "nvidia.nvimgcodec"),
-])
+@pytest.mark.parametrize(
+    "module, library",
+    [
+        ("brimlet.io.picsave", "torch"),
+        ("brimlet.io.picsave", "OpenEXR"),
+        ("brimlet.io.picsave", "Imath"),
+        ("brimlet.io.picview", "torch"),
+        ("brimlet.io.picview", "cv2"),
+        ("brimlet.io.picview", "nvidia.nvimgcodec"),
+    ],
+)
 def test_missing_library_fails_the_import(monkeypatch, module, library):
     monkeypatch.delitem(sys.modules, module, raising=False)
     monkeypatch.setitem(sys.modules, library, None)  # as if it were not installed

@@ -49,12 +49,15 @@ def read_exr(path):
 
 
 class TestExr:
-    @pytest.mark.parametrize("is_rgb, channels, order", [
-        (False, 3, {"R": 2, "G": 1, "B": 0}),
-        (True, 3, {"R": 0, "G": 1, "B": 2}),
-        (False, 4, {"R": 2, "G": 1, "B": 0}),   # only the first three channels after the exchange
-        (True, 4, {"R": 0, "G": 1, "B": 2}),
-    ])
+    @pytest.mark.parametrize(
+        "is_rgb, channels, order",
+        [
+            (False, 3, {"R": 2, "G": 1, "B": 0}),
+            (True, 3, {"R": 0, "G": 1, "B": 2}),
+            (False, 4, {"R": 2, "G": 1, "B": 0}),  # only the first three channels after the exchange
+            (True, 4, {"R": 0, "G": 1, "B": 2}),
+        ],
+    )
     def test_planes(self, tmp_path, is_rgb, channels, order):
         img = image_of(np.float32, channels) * 1.5  # values above 1.0 reach the file unclipped
         path = tmp_path / "frame.exr"
@@ -63,15 +66,20 @@ class TestExr:
         assert sorted(planes) == ["B", "G", "R"]
         for name, k in order.items():
             assert planes[name].dtype == np.float16 and planes[name].shape == (H, W)
-            np.testing.assert_allclose(planes[name].astype(np.float32), img[:, :, k].astype(np.float16), rtol=2e-3)
+            np.testing.assert_allclose(
+                planes[name].astype(np.float32), img[:, :, k].astype(np.float16), rtol=2e-3
+            )
         assert planes["R"].max() > 1.0
 
-    @pytest.mark.parametrize("name, param, level", [
-        ("out.exr", -1, 1.0),
-        ("out.exr", 45, 45.0),
-        ("out.exr", 0, 0.0),
-        ("shot.v2.final.exr", -1, 1.0),  # the last extension decides
-    ])
+    @pytest.mark.parametrize(
+        "name, param, level",
+        [
+            ("out.exr", -1, 1.0),
+            ("out.exr", 45, 45.0),
+            ("out.exr", 0, 0.0),
+            ("shot.v2.final.exr", -1, 1.0),  # the last extension decides
+        ],
+    )
     def test_header(self, tmp_path, name, param, level):
         path = tmp_path / name
         picsave(str(path), image_of(np.uint8), param)
@@ -79,7 +87,10 @@ class TestExr:
         assert header["compression"] == OpenEXR.DWAA_COMPRESSION
         assert type(header["dwaCompressionLevel"]) is float and header["dwaCompressionLevel"] == level
         assert sorted((ch.name, ch.xSampling, ch.ySampling) for ch in header["channels"]) == [
-            ("B", 1, 1), ("G", 1, 1), ("R", 1, 1)]
+            ("B", 1, 1),
+            ("G", 1, 1),
+            ("R", 1, 1),
+        ]
         lo, hi = header["dataWindow"]
         assert (list(lo), list(hi)) == ([0, 0], [W - 1, H - 1])
 
@@ -88,7 +99,9 @@ class TestExr:
         path = tmp_path / "out.exr"
         picsave(str(path), img, is_rgb=True)
         _, planes = read_exr(path)
-        np.testing.assert_allclose(planes["G"].astype(np.float64), as_float(img)[:, :, 1], rtol=2e-3, atol=1e-4)
+        np.testing.assert_allclose(
+            planes["G"].astype(np.float64), as_float(img)[:, :, 1], rtol=2e-3, atol=1e-4
+        )
 
     @pytest.mark.parametrize("shape", [(H, W), (H, W, 2)])
     def test_fewer_than_three_channels_is_refused_before_the_file(self, tmp_path, shape):
@@ -134,25 +147,29 @@ def encoded(ext, img, options=()):
 
 class TestOpenCV:
     # (file name, input type, param, is_rgb, what OpenCV must receive: element type, options)
-    @pytest.mark.parametrize("name, dtype, param, is_rgb, sent, options", [
-        ("a.jpg", np.uint8, -1, False, np.uint8, [cv2.IMWRITE_JPEG_QUALITY, 100]),
-        ("a.jpg", np.uint8, 0, False, np.uint8, [cv2.IMWRITE_JPEG_QUALITY, 0]),
-        ("a.jpeg", np.uint16, 60, True, np.uint8, [cv2.IMWRITE_JPEG_QUALITY, 60]),
-        ("a.jpg", np.float32, -1, False, np.uint8, [cv2.IMWRITE_JPEG_QUALITY, 100]),
-        ("a.png", np.uint8, -1, False, np.uint8, [cv2.IMWRITE_PNG_COMPRESSION, 3]),
-        ("a.png", np.float32, 9, True, np.uint16, [cv2.IMWRITE_PNG_COMPRESSION, 9]),
-        ("a.png", np.float16, -1, False, np.uint16, [cv2.IMWRITE_PNG_COMPRESSION, 3]),
-        ("a.png", np.float64, 0, False, np.uint16, [cv2.IMWRITE_PNG_COMPRESSION, 0]),
-        ("a.png", np.uint16, -1, False, np.uint16, [cv2.IMWRITE_PNG_COMPRESSION, 3]),
-        ("a.tif", np.uint8, -1, False, np.uint8, [cv2.IMWRITE_TIFF_COMPRESSION, 5]),
-        ("a.tiff", np.float32, 1, True, np.uint16, [cv2.IMWRITE_TIFF_COMPRESSION, 1]),
-        ("a.bmp", np.float32, 7, False, np.float32, []),     # not converted, param unused
-        ("a.JPG", np.float32, -1, False, np.float32, []),    # capitals match no rule
-        ("a.PNG", np.uint16, 5, True, np.uint16, []),
-        ("a.Tif", np.float32, -1, False, np.float32, []),
-    ])
+    @pytest.mark.parametrize(
+        "name, dtype, param, is_rgb, sent, options",
+        [
+            ("a.jpg", np.uint8, -1, False, np.uint8, [cv2.IMWRITE_JPEG_QUALITY, 100]),
+            ("a.jpg", np.uint8, 0, False, np.uint8, [cv2.IMWRITE_JPEG_QUALITY, 0]),
+            ("a.jpeg", np.uint16, 60, True, np.uint8, [cv2.IMWRITE_JPEG_QUALITY, 60]),
+            ("a.jpg", np.float32, -1, False, np.uint8, [cv2.IMWRITE_JPEG_QUALITY, 100]),
+            ("a.png", np.uint8, -1, False, np.uint8, [cv2.IMWRITE_PNG_COMPRESSION, 3]),
+            ("a.png", np.float32, 9, True, np.uint16, [cv2.IMWRITE_PNG_COMPRESSION, 9]),
+            ("a.png", np.float16, -1, False, np.uint16, [cv2.IMWRITE_PNG_COMPRESSION, 3]),
+            ("a.png", np.float64, 0, False, np.uint16, [cv2.IMWRITE_PNG_COMPRESSION, 0]),
+            ("a.png", np.uint16, -1, False, np.uint16, [cv2.IMWRITE_PNG_COMPRESSION, 3]),
+            ("a.tif", np.uint8, -1, False, np.uint8, [cv2.IMWRITE_TIFF_COMPRESSION, 5]),
+            ("a.tiff", np.float32, 1, True, np.uint16, [cv2.IMWRITE_TIFF_COMPRESSION, 1]),
+            ("a.bmp", np.float32, 7, False, np.float32, []),  # not converted, param unused
+            ("a.JPG", np.float32, -1, False, np.float32, []),  # capitals match no rule
+            ("a.PNG", np.uint16, 5, True, np.uint16, []),
+            ("a.Tif", np.float32, -1, False, np.float32, []),
+        ],
+    )
     def test_written_as_opencv_would_write_the_converted_image(
-            self, tmp_path, name, dtype, param, is_rgb, sent, options):
+        self, tmp_path, name, dtype, param, is_rgb, sent, options
+    ):
         img = image_of(dtype)
         path = tmp_path / name
         before = img.copy()
@@ -222,7 +239,9 @@ def test_unsupported_element_type_writes_nothing(tmp_path, name):
     assert list(tmp_path.iterdir()) == []
 
 
-@pytest.mark.parametrize("name, is_rgb", [("a.exr", False), ("a.png", True), ("a.jpg", False), ("a.tiff", True)])
+@pytest.mark.parametrize(
+    "name, is_rgb", [("a.exr", False), ("a.png", True), ("a.jpg", False), ("a.tiff", True)]
+)
 def test_device_host_and_tensor_give_the_same_file(tmp_path, name, is_rgb):
     img = image_of(np.float32)
     files = []
@@ -233,16 +252,19 @@ def test_device_host_and_tensor_give_the_same_file(tmp_path, name, is_rgb):
     assert files[0] == files[1] == files[2]
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    ((), {}),
-    (("a.png",), {}),
-    ((b"a.png", np.zeros((2, 2, 3), np.uint8)), {}),
-    ((None, np.zeros((2, 2, 3), np.uint8)), {}),
-    (("a.png", np.zeros((2, 2, 3), np.uint8), True), {}),
-    (("a.png", np.zeros((2, 2, 3), np.uint8), 1.0), {}),
-    (("a.png", np.zeros((2, 2, 3), np.uint8), 1, False, 0), {}),
-    (("a.png", np.zeros((2, 2, 3), np.uint8)), {"quality": 3}),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((), {}),
+        (("a.png",), {}),
+        ((b"a.png", np.zeros((2, 2, 3), np.uint8)), {}),
+        ((None, np.zeros((2, 2, 3), np.uint8)), {}),
+        (("a.png", np.zeros((2, 2, 3), np.uint8), True), {}),
+        (("a.png", np.zeros((2, 2, 3), np.uint8), 1.0), {}),
+        (("a.png", np.zeros((2, 2, 3), np.uint8), 1, False, 0), {}),
+        (("a.png", np.zeros((2, 2, 3), np.uint8)), {"quality": 3}),
+    ],
+)
 def test_argument_errors(tmp_path, monkeypatch, args, kwargs):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(TypeError):
@@ -256,5 +278,6 @@ def test_keywords_and_interface(tmp_path):
     np.testing.assert_array_equal(cv2.imread(str(tmp_path / "k.png"), cv2.IMREAD_UNCHANGED), img[:, :, ::-1])
     assert str(inspect.signature(picsave)) == (
         "(output_path: 'str', image: 'cp.ndarray | np.ndarray', param: 'int' = -1, is_rgb: 'bool' = False) "
-        "-> 'None'")
+        "-> 'None'"
+    )
     assert picsave.__doc__ is None

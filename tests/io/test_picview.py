@@ -26,9 +26,9 @@ def picture(dtype=np.uint8, h=H, w=W):
     """Four coloured quadrants with a little noise: a swap of channels 0 and 2 changes every pixel."""
     img = np.zeros((h, w, 3), np.float64)
     img[: h // 2, : w // 2] = (0.9, 0.2, 0.1)
-    img[: h // 2, w // 2:] = (0.1, 0.8, 0.3)
-    img[h // 2:, : w // 2] = (0.3, 0.1, 0.7)
-    img[h // 2:, w // 2:] = (0.5, 0.6, 0.05)
+    img[: h // 2, w // 2 :] = (0.1, 0.8, 0.3)
+    img[h // 2 :, : w // 2] = (0.3, 0.1, 0.7)
+    img[h // 2 :, w // 2 :] = (0.5, 0.6, 0.05)
     img += RNG.random(img.shape) * 0.05
     if dtype == np.uint8:
         return (img * 255).astype(np.uint8)
@@ -93,7 +93,7 @@ def shown(screen, title, settled=lambda image: True, timeout=8.0):
     while True:
         pump()
         x, y, w, h = cv2.getWindowImageRect(title)
-        image = screen.screenshot()[y:y + h, x:x + w]
+        image = screen.screenshot()[y : y + h, x : x + w]
         now = time.monotonic()
         if settled(image) or now > start + timeout:
             return image
@@ -116,17 +116,20 @@ KINDS = {
 }
 
 
-@pytest.mark.parametrize("kind, dtype, is_rgb, sufix, exchanged", [
-    ("cupy", np.uint8, False, " (Cupy / BGR / UINT8)", False),
-    ("cupy", np.float16, True, " (Cupy / RGB / FLOAT16)", True),
-    ("numpy", np.float32, True, " (Numpy / RGB / FLOAT32)", True),
-    ("numpy", np.uint16, False, " (Numpy / BGR / UINT16)", False),
-    ("numpy", np.float64, 0, " (Numpy / BGR / FLOAT64)", False),
-    ("torch", np.uint8, False, " (Torch / BGR / UINT8)", True),   # tensors are exchanged on arrival ...
-    ("torch", np.float32, True, " (Torch / RGB / FLOAT32)", True),  # ... and only once
-    ("nvimgcodec-device", np.uint8, False, " (nvimgcodec / BGR / UINT8)", False),
-    ("nvimgcodec-host", np.uint8, "yes", " (nvimgcodec / RGB / UINT8)", True),
-])
+@pytest.mark.parametrize(
+    "kind, dtype, is_rgb, sufix, exchanged",
+    [
+        ("cupy", np.uint8, False, " (Cupy / BGR / UINT8)", False),
+        ("cupy", np.float16, True, " (Cupy / RGB / FLOAT16)", True),
+        ("numpy", np.float32, True, " (Numpy / RGB / FLOAT32)", True),
+        ("numpy", np.uint16, False, " (Numpy / BGR / UINT16)", False),
+        ("numpy", np.float64, 0, " (Numpy / BGR / FLOAT64)", False),
+        ("torch", np.uint8, False, " (Torch / BGR / UINT8)", True),  # tensors are exchanged on arrival ...
+        ("torch", np.float32, True, " (Torch / RGB / FLOAT32)", True),  # ... and only once
+        ("nvimgcodec-device", np.uint8, False, " (nvimgcodec / BGR / UINT8)", False),
+        ("nvimgcodec-host", np.uint8, "yes", " (nvimgcodec / RGB / UINT8)", True),
+    ],
+)
 def test_window_title_and_pixels(windows, kind, dtype, is_rgb, sufix, exchanged):
     host = picture(dtype)
     assert pv.picview("View", KINDS[kind](host), 1.0, is_rgb) is None
@@ -142,7 +145,9 @@ def test_window_title_and_pixels(windows, kind, dtype, is_rgb, sufix, exchanged)
 def test_scaled_image_is_resized_as_float32_and_tagged_after(windows):
     host = picture(np.uint16, 2 * H, 2 * W)
     pv.picview("Half", host, 0.5)
-    reference = cv2.resize(host.astype(np.float32) / 65535, None, fx=0.5, fy=0.5, interpolation=cv2.INTER_CUBIC)
+    reference = cv2.resize(
+        host.astype(np.float32) / 65535, None, fx=0.5, fy=0.5, interpolation=cv2.INTER_CUBIC
+    )
     expected = as_uint8(np.clip(reference, 0, 1)).astype(int)
 
     def close_to_reference(image):
@@ -274,8 +279,10 @@ def test_one_millisecond_poll(fake):
     assert title == "t -  (Numpy / BGR / UINT8)" and isinstance(image, np.ndarray) and image.dtype == np.uint8
 
 
-@pytest.mark.parametrize("key, interrupts", [
-    (27, True), (0x10001B, True), (0x11B, True), (-1, False), (0x1B00, False), (ord("q"), False)])
+@pytest.mark.parametrize(
+    "key, interrupts",
+    [(27, True), (0x10001B, True), (0x11B, True), (-1, False), (0x1B00, False), (ord("q"), False)],
+)
 def test_low_byte_of_the_key_decides(fake, key, interrupts):
     fake.keys = [key]
     if interrupts:
@@ -287,13 +294,20 @@ def test_low_byte_of_the_key_decides(fake, key, interrupts):
     assert len(fake.shown) == 1 and fake.closed == 0  # shown before the poll; windows stay open
 
 
-@pytest.mark.parametrize("image, scale, text", [
-    ([1, 2, 3], 1.0, "Invalid image type: <class 'list'>"),
-    ("image", 1.0, "Invalid image type: <class 'str'>"),
-    (None, 1.0, "Invalid image type: <class 'NoneType'>"),
-    (np.zeros((4, 6, 3), np.int32), 1.0, "Unsupported dtype int32"),   # no tag, then refused by the conversion
-    (cp.zeros((4, 6, 3), cp.int32), 2.0, "Unsupported dtype int32"),   # refused before the resize
-])
+@pytest.mark.parametrize(
+    "image, scale, text",
+    [
+        ([1, 2, 3], 1.0, "Invalid image type: <class 'list'>"),
+        ("image", 1.0, "Invalid image type: <class 'str'>"),
+        (None, 1.0, "Invalid image type: <class 'NoneType'>"),
+        (
+            np.zeros((4, 6, 3), np.int32),
+            1.0,
+            "Unsupported dtype int32",
+        ),  # no tag, then refused by the conversion
+        (cp.zeros((4, 6, 3), cp.int32), 2.0, "Unsupported dtype int32"),  # refused before the resize
+    ],
+)
 def test_errors_close_all_windows_first(fake, image, scale, text):
     with pytest.raises(ValueError) as info:
         pv.picview("t", image, scale)
@@ -301,11 +315,14 @@ def test_errors_close_all_windows_first(fake, image, scale, text):
     assert fake.closed == 1 and fake.shown == []
 
 
-@pytest.mark.parametrize("error, closes", [
-    (RuntimeError("display lost"), True),
-    (KeyboardInterrupt(), False),
-    (SystemExit(3), False),
-])
+@pytest.mark.parametrize(
+    "error, closes",
+    [
+        (RuntimeError("display lost"), True),
+        (KeyboardInterrupt(), False),
+        (SystemExit(3), False),
+    ],
+)
 def test_exception_kinds_from_the_poll(fake, error, closes):
     fake.wait_error = error
     with pytest.raises(BaseException) as info:
@@ -322,14 +339,17 @@ def test_failed_close_replaces_the_error(fake):
     assert str(info.value.__context__) == "Invalid image type: <class 'list'>"
 
 
-@pytest.mark.parametrize("args", [
-    (b"t", np.zeros((2, 2, 3), np.uint8)),
-    (None, np.zeros((2, 2, 3), np.uint8)),
-    ("t", np.zeros((2, 2, 3), np.uint8), "2"),
-    ("t", np.zeros((2, 2, 3), np.uint8), None),
-    ("t",),
-    ("t", np.zeros((2, 2, 3), np.uint8), 1.0, False, 1),
-])
+@pytest.mark.parametrize(
+    "args",
+    [
+        (b"t", np.zeros((2, 2, 3), np.uint8)),
+        (None, np.zeros((2, 2, 3), np.uint8)),
+        ("t", np.zeros((2, 2, 3), np.uint8), "2"),
+        ("t", np.zeros((2, 2, 3), np.uint8), None),
+        ("t",),
+        ("t", np.zeros((2, 2, 3), np.uint8), 1.0, False, 1),
+    ],
+)
 def test_argument_errors_leave_windows_alone(fake, args):
     with pytest.raises(TypeError):
         pv.picview(*args)
@@ -344,15 +364,23 @@ class TestScale:
         def spy(image, size, **kw):
             calls.append((image.dtype, size, kw))
             return image
+
         monkeypatch.setattr(pv, "resize", spy)
         return calls
 
-    @pytest.mark.parametrize("scale, calls, tag", [
-        (1.0, [], " / UINT16"),
-        (1, [], " / UINT16"),
-        (0.5, [(np.float32, None, {"fx": 0.5, "fy": 0.5, "interpolation": 2})], " / FLOAT32"),
-        (math.nan, [(np.float32, None, {"fx": math.nan, "fy": math.nan, "interpolation": 2})], " / FLOAT32"),
-    ])
+    @pytest.mark.parametrize(
+        "scale, calls, tag",
+        [
+            (1.0, [], " / UINT16"),
+            (1, [], " / UINT16"),
+            (0.5, [(np.float32, None, {"fx": 0.5, "fy": 0.5, "interpolation": 2})], " / FLOAT32"),
+            (
+                math.nan,
+                [(np.float32, None, {"fx": math.nan, "fy": math.nan, "interpolation": 2})],
+                " / FLOAT32",
+            ),
+        ],
+    )
     def test_resize_only_when_scaled(self, fake, resized, scale, calls, tag):
         pv.picview("t", picture(np.uint16, 4, 6), scale)
         assert len(resized) == len(calls)
@@ -374,12 +402,18 @@ class TestWaitkey:
         fake.keys = [None]
         assert pv.waitkey(1) is None
 
-    @pytest.mark.parametrize("result, text", [
-        ("x", "Expected int, got str"),
-        (1.0, "Expected int, got float"),
-        (type("K" * 300, (), {})(), "Expected int, got " + "K" * 200),
-        (type("K" * 199 + "é" * 5, (), {})(), "Expected int, got " + "K" * 199 + "\ufffd"),  # cut inside "é"
-    ])
+    @pytest.mark.parametrize(
+        "result, text",
+        [
+            ("x", "Expected int, got str"),
+            (1.0, "Expected int, got float"),
+            (type("K" * 300, (), {})(), "Expected int, got " + "K" * 200),
+            (
+                type("K" * 199 + "é" * 5, (), {})(),
+                "Expected int, got " + "K" * 199 + "\ufffd",
+            ),  # cut inside "é"
+        ],
+    )
     def test_non_int_result(self, fake, result, text):
         fake.keys = [result]
         with pytest.raises(TypeError) as info:
@@ -404,7 +438,8 @@ class TestWaitkey:
 def test_interface():
     assert str(inspect.signature(pv.picview)) == (
         "(title: 'str', image: 'np.ndarray | cp.ndarray | nvimgcodec.Image', scale: 'float' = 1.0, "
-        "is_rgb: 'bool' = False) -> 'None'")
+        "is_rgb: 'bool' = False) -> 'None'"
+    )
     assert str(inspect.signature(pv.waitkey)) == "(delay: 'int') -> 'int'"
     assert str(inspect.signature(pv.destroy_all_windows)) == "() -> 'None'"
     assert pv.waitkey.__doc__.splitlines()[0] == "Wait for a pressed key."

@@ -22,8 +22,9 @@ class XDisplay:
 
     def run(self, *args, check=True, binary=False):
         env = dict(os.environ, DISPLAY=self.name)
-        proc = subprocess.run(list(args), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=20, check=check)
+        proc = subprocess.run(
+            list(args), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20, check=check
+        )
         return proc.stdout if binary else proc.stdout.decode("utf-8", "replace")
 
     def window_ids(self, title):
@@ -85,7 +86,10 @@ def start(width=1280, height=1024):
     try:
         process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_fd,),
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
     except OSError:
         os.close(read_fd)
         os.close(write_fd)

@@ -20,7 +20,15 @@ from .networks import (
 )
 
 __all__ = [
-    "OPSET", "UPSCALER_GAINS", "build_engine",
-    "upscaler_x2", "recognition", "swapper", "restorer",
-    "expected_upscaler_x2", "expected_recognition", "expected_swapper", "expected_restorer",
+    "OPSET",
+    "UPSCALER_GAINS",
+    "build_engine",
+    "upscaler_x2",
+    "recognition",
+    "swapper",
+    "restorer",
+    "expected_upscaler_x2",
+    "expected_recognition",
+    "expected_swapper",
+    "expected_restorer",
 ]

@@ -71,8 +71,9 @@ def face_side(stride):
 def face_box(x, y, stride):
     """The decoded box (x1, y1, x2, y2) of a face whose window starts at (x, y)."""
     left, top, right, bottom = BOX_DISTANCES
-    return np.array([x - left * stride, y - top * stride, x + right * stride, y + bottom * stride],
-                    np.float32)
+    return np.array(
+        [x - left * stride, y - top * stride, x + right * stride, y + bottom * stride], np.float32
+    )
 
 
 def face_kps(x, y, stride):
@@ -88,12 +89,20 @@ def plant_face(image, x, y, stride, value=1.0, margin=1):
     side = face_side(stride)
     if np.issubdtype(image.dtype, np.integer):
         value = round(value * np.iinfo(image.dtype).max)
-    image[max(y - margin, 0):y + side + margin, max(x - margin, 0):x + side + margin] = value
+    image[max(y - margin, 0) : y + side + margin, max(x - margin, 0) : x + side + margin] = value
     return image
 
 
-def detector(path=None, outputs=9, height=640, width=640, batch_leading=False, anchors=None,
-             out_dtype="float32", flat_input=False):
+def detector(
+    path=None,
+    outputs=9,
+    height=640,
+    width=640,
+    batch_leading=False,
+    anchors=None,
+    out_dtype="float32",
+    flat_input=False,
+):
     """A planted-face detector with ``outputs`` outputs (6, 9, 10 or 15) on a
     fixed ``height`` x ``width`` input.
 
@@ -131,8 +140,7 @@ def detector(path=None, outputs=9, height=640, width=640, batch_leading=False, a
 
     def finish(name, value, width_):
         shape = [1, -1, width_] if batch_leading else [-1, width_]
-        shaped = node("Reshape", [value, const(f"{name}_shape", np.array(shape, np.int64))],
-                      f"{name}_shaped")
+        shaped = node("Reshape", [value, const(f"{name}_shape", np.array(shape, np.int64))], f"{name}_shaped")
         if elem != TensorProto.FLOAT:
             return node("Cast", [shaped], name, to=elem)
         return node("Identity", [shaped], name)
@@ -147,24 +155,34 @@ def detector(path=None, outputs=9, height=640, width=640, batch_leading=False, a
         negated = node("Neg", [padded], f"negated_{s}")
         neg_min = node("MaxPool", [negated], f"neg_min_{s}", kernel_shape=[side, side], strides=[s, s])
         inner_min = node("Neg", [neg_min], f"inner_min_{s}")
-        inner_mean = node("AveragePool", [padded], f"inner_mean_{s}", kernel_shape=[side, side],
-                          strides=[s, s])
+        inner_mean = node(
+            "AveragePool", [padded], f"inner_mean_{s}", kernel_shape=[side, side], strides=[s, s]
+        )
         wide = node("Pad", [x01, outer_pads, "zero"], f"wide_{s}")
-        outer_mean = node("AveragePool", [wide], f"outer_mean_{s}", kernel_shape=[side + 2 * s] * 2,
-                          strides=[s, s])
+        outer_mean = node(
+            "AveragePool", [wide], f"outer_mean_{s}", kernel_shape=[side + 2 * s] * 2, strides=[s, s]
+        )
         outer_area = float((side + 2 * s) ** 2)
         inner_area = float(side * side)
-        outer_sum = node("Mul", [outer_mean, const(f"outer_area_{s}", np.float32(outer_area))], f"outer_sum_{s}")
-        inner_sum = node("Mul", [inner_mean, const(f"inner_area_{s}", np.float32(inner_area))], f"inner_sum_{s}")
+        outer_sum = node(
+            "Mul", [outer_mean, const(f"outer_area_{s}", np.float32(outer_area))], f"outer_sum_{s}"
+        )
+        inner_sum = node(
+            "Mul", [inner_mean, const(f"inner_area_{s}", np.float32(inner_area))], f"inner_sum_{s}"
+        )
         ring_sum = node("Sub", [outer_sum, inner_sum], f"ring_sum_{s}")
-        ring_mean = node("Div", [ring_sum, const(f"ring_area_{s}", np.float32(outer_area - inner_area))],
-                         f"ring_mean_{s}")
+        ring_mean = node(
+            "Div", [ring_sum, const(f"ring_area_{s}", np.float32(outer_area - inner_area))], f"ring_mean_{s}"
+        )
         limit = node("Mul", [inner_min, const(f"ring_limit_{s}", np.float32(RING_LIMIT))], f"limit_{s}")
         dark_ring = node("Less", [ring_mean, limit], f"dark_ring_{s}")
         gate = node("Cast", [dark_ring], f"gate_{s}", to=TensorProto.FLOAT)
         score = node("Mul", [inner_min, gate], f"score_map_{s}")
-        points = node("Reshape", [score, const(f"points_shape_{s}", np.array([h * w, 1], np.int64))],
-                      f"point_scores_{s}")
+        points = node(
+            "Reshape",
+            [score, const(f"points_shape_{s}", np.array([h * w, 1], np.int64))],
+            f"point_scores_{s}",
+        )
         if anchors > 1:
             silent = node("Mul", [points, "zero"], f"silent_{s}")
             points = node("Concat", [points] + [silent] * (anchors - 1), f"anchor_scores_{s}", axis=1)
@@ -187,10 +205,12 @@ def detector(path=None, outputs=9, height=640, width=640, batch_leading=False, a
 
     input_shape = [3, height, width] if flat_input else [1, 3, height, width]
     graph = helper.make_graph(
-        nodes, f"detector_{outputs}",
+        nodes,
+        f"detector_{outputs}",
         [helper.make_tensor_value_info("input", TensorProto.FLOAT, input_shape)],
         [helper.make_tensor_value_info(name, elem, out_shape(name)) for name in names],
-        initializer=inits)
+        initializer=inits,
+    )
     return _finish(graph, path)
 
 
@@ -213,7 +233,8 @@ def expected_detector(blob, outputs=9, anchors=None):
         inner_sum = windows.sum(axis=(2, 3), dtype=np.float64)
         outer = np.pad(x01, ((s, side), (s, side)))
         outer_sum = sliding_window_view(outer, (side + 2 * s,) * 2)[::s, ::s][:h, :w].sum(
-            axis=(2, 3), dtype=np.float64)
+            axis=(2, 3), dtype=np.float64
+        )
         ring_mean = (outer_sum - inner_sum) / ((side + 2 * s) ** 2 - side * side)
         score = np.where(ring_mean < RING_LIMIT * inner_min, inner_min, np.float32(0)).astype(np.float32)
         per_point = np.zeros((h * w, anchors), np.float32)

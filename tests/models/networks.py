@@ -25,8 +25,9 @@ _DTYPES = {"float32": TensorProto.FLOAT, "float16": TensorProto.FLOAT16}
 
 
 def _finish(graph, path):
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
-                              producer_name="brimlet-tests")
+    model = helper.make_model(
+        graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="brimlet-tests"
+    )
     model.ir_version = IR_VERSION
     onnx.checker.check_model(model)
     if path is not None:
@@ -40,8 +41,10 @@ def _const(name, array):
 
 # ---------------------------------------------------------------- upscaler
 
-def upscaler_x2(path=None, out_dtype="float32", out_channels=3, dynamic=False,
-                height=16, width=16, dynamic_batch=False):
+
+def upscaler_x2(
+    path=None, out_dtype="float32", out_channels=3, dynamic=False, height=16, width=16, dynamic_batch=False
+):
     """A x2 "super-resolution" network.
 
     Input ``input``: float32 1 x 3 x H x W (channels R, G, B). Output ``output``:
@@ -66,14 +69,20 @@ def upscaler_x2(path=None, out_dtype="float32", out_channels=3, dynamic=False,
         helper.make_node("ReduceMean", ["input"], ["mean"], axes=[1], keepdims=1),
         helper.make_node("Concat", ["scaled", "mean"], ["planes"], axis=1),
         helper.make_node("Slice", ["planes", "starts", "ends", "axes"], ["kept"]),
-        helper.make_node("Resize", ["kept", "", "scales"], ["resized" if elem != 1 else "output"],
-                         mode="nearest", coordinate_transformation_mode="asymmetric",
-                         nearest_mode="floor"),
+        helper.make_node(
+            "Resize",
+            ["kept", "", "scales"],
+            ["resized" if elem != 1 else "output"],
+            mode="nearest",
+            coordinate_transformation_mode="asymmetric",
+            nearest_mode="floor",
+        ),
     ]
     if elem != TensorProto.FLOAT:
         nodes.append(helper.make_node("Cast", ["resized"], ["output"], to=elem))
     graph = helper.make_graph(
-        nodes, "upscaler_x2",
+        nodes,
+        "upscaler_x2",
         [helper.make_tensor_value_info("input", TensorProto.FLOAT, [batch, 3, h, w])],
         [helper.make_tensor_value_info("output", elem, [batch, out_channels, out_h, out_w])],
         initializer=[
@@ -82,7 +91,8 @@ def upscaler_x2(path=None, out_dtype="float32", out_channels=3, dynamic=False,
             _const("ends", np.array([out_channels], np.int64)),
             _const("axes", np.array([1], np.int64)),
             _const("scales", np.array([1, 1, 2, 2], np.float32)),
-        ])
+        ],
+    )
     return _finish(graph, path)
 
 
@@ -95,6 +105,7 @@ def expected_upscaler_x2(x, out_dtype="float32", out_channels=3):
 
 
 # ---------------------------------------------------------------- recognition
+
 
 def _projection(rows, cols, seed):
     rng = np.random.default_rng(seed)
@@ -114,27 +125,28 @@ def recognition(path=None, size=112, dim=512, seed=0):
     features = 3 * cells * cells
     graph = helper.make_graph(
         [
-            helper.make_node("AveragePool", ["input"], ["pooled"], kernel_shape=[16, 16],
-                             strides=[16, 16]),
+            helper.make_node("AveragePool", ["input"], ["pooled"], kernel_shape=[16, 16], strides=[16, 16]),
             helper.make_node("Flatten", ["pooled"], ["flat"], axis=1),
             helper.make_node("MatMul", ["flat", "projection"], ["embedding"]),
         ],
         "recognition",
         [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, size, size])],
         [helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, dim])],
-        initializer=[_const("projection", _projection(features, dim, seed))])
+        initializer=[_const("projection", _projection(features, dim, seed))],
+    )
     return _finish(graph, path)
 
 
 def expected_recognition(x, size=112, dim=512, seed=0):
     """What ``recognition`` gives for the 1 x 3 x size x size array ``x``."""
     cells = size // 16
-    x = np.asarray(x, np.float32)[:, :, :cells * 16, :cells * 16]
+    x = np.asarray(x, np.float32)[:, :, : cells * 16, : cells * 16]
     pooled = x.reshape(x.shape[0], 3, cells, 16, cells, 16).mean(axis=(3, 5))
     return pooled.reshape(x.shape[0], -1) @ _projection(3 * cells * cells, dim, seed)
 
 
 # ---------------------------------------------------------------- swapper
+
 
 def _latent_mix(latent_dim, seed):
     return _projection(latent_dim, 3, seed) * np.float32(0.5)
@@ -159,11 +171,16 @@ def swapper(path=None, size=128, latent_dim=512, seed=1):
             helper.make_node("Sigmoid", ["logits"], ["output"]),
         ],
         "swapper",
-        [helper.make_tensor_value_info("target", TensorProto.FLOAT, [1, 3, size, size]),
-         helper.make_tensor_value_info("source", TensorProto.FLOAT, [1, latent_dim])],
+        [
+            helper.make_tensor_value_info("target", TensorProto.FLOAT, [1, 3, size, size]),
+            helper.make_tensor_value_info("source", TensorProto.FLOAT, [1, latent_dim]),
+        ],
         [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, size, size])],
-        initializer=[_const("mix", _latent_mix(latent_dim, seed)),
-                     _const("shift_shape", np.array([1, 3, 1, 1], np.int64))])
+        initializer=[
+            _const("mix", _latent_mix(latent_dim, seed)),
+            _const("shift_shape", np.array([1, 3, 1, 1], np.int64)),
+        ],
+    )
     return _finish(graph, path)
 
 
@@ -175,6 +192,7 @@ def expected_swapper(target, source, latent_dim=512, seed=1):
 
 # ---------------------------------------------------------------- restorer
 
+
 def restorer(path=None, size=512):
     """A face-restoration stand-in (GFPGAN layout): ``input`` float32
     1 x 3 x size x size in [-1, 1] -> ``output`` ``tanh(input)``, same shape,
@@ -183,7 +201,8 @@ def restorer(path=None, size=512):
         [helper.make_node("Tanh", ["input"], ["output"])],
         "restorer",
         [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, size, size])],
-        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, size, size])])
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, size, size])],
+    )
     return _finish(graph, path)
 
 

@@ -11,9 +11,15 @@ def blob_of(image):
     return ((image - 0.5) * np.float32(255 / 128)).transpose(2, 0, 1)[None].astype(np.float32)
 
 
-@pytest.mark.parametrize("outputs, options", [
-    (6, {}), (9, {"batch_leading": True}), (10, {"height": 256, "width": 384}), (15, {"out_dtype": "float16"}),
-])
+@pytest.mark.parametrize(
+    "outputs, options",
+    [
+        (6, {}),
+        (9, {"batch_leading": True}),
+        (10, {"height": 256, "width": 384}),
+        (15, {"out_dtype": "float16"}),
+    ],
+)
 def test_detector_matches_its_twin(outputs, options):
     height, width = options.get("height", 640), options.get("width", 640)
     rng = np.random.default_rng(outputs)

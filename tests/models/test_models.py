@@ -5,9 +5,18 @@ import onnx
 import onnxruntime as ort
 import pytest
 
-from tests.models import (OPSET, UPSCALER_GAINS, expected_recognition, expected_restorer,
-                          expected_swapper, expected_upscaler_x2, recognition, restorer,
-                          swapper, upscaler_x2)
+from tests.models import (
+    OPSET,
+    UPSCALER_GAINS,
+    expected_recognition,
+    expected_restorer,
+    expected_swapper,
+    expected_upscaler_x2,
+    recognition,
+    restorer,
+    swapper,
+    upscaler_x2,
+)
 
 rng = np.random.default_rng(3)
 
@@ -21,8 +30,9 @@ def dims(value):
     return [d.dim_value or d.dim_param for d in value.type.tensor_type.shape.dim]
 
 
-@pytest.mark.parametrize("out_dtype,channels", [("float32", 3), ("float16", 3), ("float32", 4),
-                                                ("float16", 4), ("float32", 1)])
+@pytest.mark.parametrize(
+    "out_dtype,channels", [("float32", 3), ("float16", 3), ("float32", 4), ("float16", 4), ("float32", 1)]
+)
 def test_upscaler_variants(out_dtype, channels):
     model = upscaler_x2(out_dtype=out_dtype, out_channels=channels, height=6, width=10)
     x = rng.random((1, 3, 6, 10), np.float32)

@@ -37,18 +37,14 @@ void body(py::module_ m) {
                  arg("t", "tuple", Rule::Tuple).def(py::make_tuple(1, 2)), arg("d", "dict", Rule::Dict).def_none()},
                 "str",
                 "Exact types.",
-                [](Call& c) {
-                    return py::make_tuple(c["s"], c["b"], c["i"], c["l"], c["t"], c["d"]);
-                }});
+                [](Call& c) { return py::make_tuple(c["s"], c["b"], c["i"], c["l"], c["t"], c["d"]); }});
     // Binding order: arity, then real conversions, then exact types.
     bl::def(m, {"order",
                 {arg("n", "int", Rule::Int), arg("x", "float", Rule::Real), arg("y", "float", Rule::Real).def(0.5),
                  arg("flag", "bool", Rule::Truth).def(false)},
                 "tuple",
                 "",
-                [](Call& c) {
-                    return py::make_tuple(c["n"], c.real("x"), c.real("y"), c.truth("flag"));
-                }});
+                [](Call& c) { return py::make_tuple(c["n"], c.real("x"), c.real("y"), c.truth("flag")); }});
     // Names as the package uses them, for the interpreter's own wording of binding errors.
     bl::def(m, {"keywords",
                 {arg("image"), arg("crop_size", "int", Rule::Int).def(512), arg("max_num", "int", Rule::Int).def(0),
@@ -62,30 +58,27 @@ void body(py::module_ m) {
                 "Star.",
                 [](Call& c) { return py::make_tuple(c["a"], c.rest(), c["k"], c.extra()); }});
     // Globals at call time.
-    bl::def(m, {"call_global", {arg("name", "str", Rule::Str)}, "", "",
-                [](Call& c) { return c.global(c["name"].cast<std::string>().c_str())(); }});
-    bl::def(m, {"checked", {arg("ok")}, "", "",
-                [](Call& c) {
+    bl::def(m, {"call_global", {arg("name", "str", Rule::Str)}, "", "", [](Call& c) {
+                    return c.global(c["name"].cast<std::string>().c_str())();
+                }});
+    bl::def(m, {"checked", {arg("ok")}, "", "", [](Call& c) {
                     bl::check([&] { return c["ok"].cast<bool>(); }, "not ok");
                     bl::check([&] { return c["ok"].cast<bool>(); });
                     return py::str("passed");
                 }});
-    bl::def(m, {"printed", {arg("text")}, "", "",
-                [](Call& c) {
+    bl::def(m, {"printed", {arg("text")}, "", "", [](Call& c) {
                     bl::print({c["text"], py::int_(1)});
                     bl::print_err({py::str("err")});
                     return py::none();
                 }});
-    bl::def(m, {"reraise", {arg("fn")}, "", "",
-                [](Call& c) -> py::object {
+    bl::def(m, {"reraise", {arg("fn")}, "", "", [](Call& c) -> py::object {
                     try {
                         return c["fn"]();
                     } catch (py::error_already_set&) {
                         throw;
                     }
                 }});
-    bl::def(m, {"wrap", {arg("fn")}, "", "",
-                [](Call& c) -> py::object {
+    bl::def(m, {"wrap", {arg("fn")}, "", "", [](Call& c) -> py::object {
                     try {
                         return c["fn"]();
                     } catch (py::error_already_set& e) {
@@ -95,14 +88,12 @@ void body(py::module_ m) {
     bl::def(m, {"interrupt", {}, "", "", [](Call&) -> py::object { bl::raise_class(PyExc_KeyboardInterrupt); }});
     bl::def(m, {"cpp_error", {}, "", "", [](Call&) -> py::object { throw std::runtime_error("from C++"); }});
     bl::def(m, {"odd_error", {}, "", "", [](Call&) -> py::object { throw 42; }});
-    bl::def(m, {"declare", {arg("kind", "str", Rule::Str)}, "", "",
-                [](Call& c) {
+    bl::def(m, {"declare", {arg("kind", "str", Rule::Str)}, "", "", [](Call& c) {
                     auto scratch = py::reinterpret_steal<py::module_>(PyModule_New("scratch"));
                     return bl::make_function(scratch, bad_declaration(py::str(c["kind"])));
                 }});
     bl::def(m, {"read", {arg("path")}, "", "", [](Call& c) -> py::object { return bl::read_bytes(c["path"]); }});
-    bl::def(m, {"write", {arg("path"), arg("data")}, "", "",
-                [](Call& c) -> py::object {
+    bl::def(m, {"write", {arg("path"), arg("data")}, "", "", [](Call& c) -> py::object {
                     bl::write_bytes(c["path"], c["data"]);
                     return py::none();
                 }});

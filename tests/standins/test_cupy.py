@@ -21,16 +21,16 @@ import pytest
 import cupy as cp
 from tests.cuda_check import compile_for_gpu
 
-STANDIN = Path(cp.__file__).resolve().parent.parent.name == 'standins'
-standin_only = pytest.mark.skipif(not STANDIN, reason='behaviour of the host stand-in only')
+STANDIN = Path(cp.__file__).resolve().parent.parent.name == "standins"
+standin_only = pytest.mark.skipif(not STANDIN, reason="behaviour of the host stand-in only")
 
 
 @pytest.fixture
 def host():
     # Negative, fractional, tied and zero values: enough to tell rounding, sign and sort order apart.
-    return np.array([[-1.5, 0.25, 2.0, 2.0],
-                     [3.5, -0.75, 0.0, 1.25],
-                     [2.0, 9.0, -4.0, 0.5]], dtype=np.float32)
+    return np.array(
+        [[-1.5, 0.25, 2.0, 2.0], [3.5, -0.75, 0.0, 1.25], [2.0, 9.0, -4.0, 0.5]], dtype=np.float32
+    )
 
 
 def check_same(got, want):
@@ -50,74 +50,142 @@ def check_same(got, want):
 # -- operations against NumPy ----------------------------------------------------------------
 
 OPERATIONS = {
-    'exp': lambda xp, a: xp.exp(a),
-    'log': lambda xp, a: xp.log(xp.abs(a) + 1),
-    'log2': lambda xp, a: xp.log2(xp.abs(a) + 1),
-    'log10': lambda xp, a: xp.log10(xp.abs(a) + 1),
-    'power': lambda xp, a: xp.power(a, 2),
-    'sqrt': lambda xp, a: xp.sqrt(xp.abs(a)),
-    'floor': lambda xp, a: xp.floor(a),
-    'round': lambda xp, a: xp.round(a * 3, 1),
-    'around half-even': lambda xp, a: xp.around(a * 2 + 0.5),
-    'isnan/isfinite': lambda xp, a: (xp.isnan(xp.log(a)), xp.isfinite(xp.log(a))),
-    'where': lambda xp, a: xp.where(a > 0, a, xp.float32(0)),
-    'maximum/minimum': lambda xp, a: (xp.maximum(a, 0.5), xp.minimum(a, a[::-1])),
-    'clip': lambda xp, a: xp.clip(a, -1, 1),
-    'clip one side': lambda xp, a: xp.clip(a, None, 1.0),
-    'dot 2-D': lambda xp, a: xp.dot(a, a.T),
-    'dot 1-D': lambda xp, a: xp.dot(a[0], a[1]),
-    'matmul': lambda xp, a: xp.matmul(a.T, a),
-    'stack': lambda xp, a: xp.stack([a, a * 2], axis=1),
-    'dstack': lambda xp, a: xp.dstack([a, a, a]),
-    'vstack/hstack': lambda xp, a: (xp.vstack([a, a]), xp.hstack([a, a])),
-    'concatenate': lambda xp, a: xp.concatenate([a, a[:1]], axis=0),
-    'expand_dims/squeeze': lambda xp, a: (xp.expand_dims(a, 0), xp.squeeze(a[None, :, :1])),
-    'transpose': lambda xp, a: xp.transpose(a[None], (2, 0, 1)),
-    'ascontiguousarray': lambda xp, a: xp.ascontiguousarray(a.T),
-    'arange/linspace': lambda xp, a: (xp.arange(2, 11, 3), xp.linspace(0, 1, 5)),
-    'argsort stable': lambda xp, a: xp.argsort(a.ravel(), kind='stable'),
-    'sort': lambda xp, a: xp.sort(a, axis=1),
-    'argmax': lambda xp, a: (xp.argmax(a), xp.argmax(a, axis=1)),
-    'sum/mean': lambda xp, a: (xp.sum(a, axis=0), xp.mean(a), xp.sum(a, keepdims=True)),
-    'any/all': lambda xp, a: (xp.any(a > 8), xp.all(a > -5, axis=1)),
-    'nonzero': lambda xp, a: xp.nonzero(a > 1),
-    'norm': lambda xp, a: (xp.linalg.norm(a), xp.linalg.norm(a, axis=1)),
-    'creation': lambda xp, a: (xp.zeros((2, 3), xp.uint8), xp.ones(2), xp.full((2,), 7, xp.int32),
-                               xp.zeros_like(a), xp.ones_like(a, dtype=xp.int64),
-                               xp.empty_like(a).shape and xp.full_like(a, 3)),
-    'copy': lambda xp, a: xp.copy(a[:, ::2]),
-    'arithmetic': lambda xp, a: (a + 1, 2 - a, a * a, a / 4, 1 / (a + 10), a // 1, a ** 2,
-                                 a % 2, -a, abs(a), +a),
-    'numpy scalars mix': lambda xp, a: (a * np.float32(2), np.float32(2) * a, a + np.int64(1)),
-    'comparisons': lambda xp, a: (a < 1, a <= 2, a > 0, a >= 2, a == 2, a != 2),
-    'methods': lambda xp, a: (a.astype(xp.int32), a.T, a.reshape(4, 3), a.reshape((2, 6)),
-                              a.flatten(), a.ravel(), a.copy(), a.clip(0, 1), a.squeeze(),
-                              a.transpose(1, 0), a.view(xp.uint32)),
-    'method reductions': lambda xp, a: (a.sum(), a.mean(axis=1), a.max(), a.min(axis=0),
-                                        a.argmax(), a.argmin(axis=1), (a > 0).any(),
-                                        (a > -9).all()),
-    'basic indexing': lambda xp, a: (a[1], a[:, 2], a[::-1, 1:3], a[..., -1], a[None, 1]),
-    'advanced indexing': lambda xp, a: (a[a > 1], a[[2, 0]], a[:, [3, 1, 1]],
-                                        a[xp.asarray([0, 2]) if xp is cp else np.array([0, 2])]),
-    'integer bool ops': lambda xp, a: ((a > 0) & (a < 3), (a > 0) | (a < -1), ~(a > 0),
-                                       a.astype(xp.int32) >> 1, a.astype(xp.int32) ^ 3),
+    "exp": lambda xp, a: xp.exp(a),
+    "log": lambda xp, a: xp.log(xp.abs(a) + 1),
+    "log2": lambda xp, a: xp.log2(xp.abs(a) + 1),
+    "log10": lambda xp, a: xp.log10(xp.abs(a) + 1),
+    "power": lambda xp, a: xp.power(a, 2),
+    "sqrt": lambda xp, a: xp.sqrt(xp.abs(a)),
+    "floor": lambda xp, a: xp.floor(a),
+    "round": lambda xp, a: xp.round(a * 3, 1),
+    "around half-even": lambda xp, a: xp.around(a * 2 + 0.5),
+    "isnan/isfinite": lambda xp, a: (xp.isnan(xp.log(a)), xp.isfinite(xp.log(a))),
+    "where": lambda xp, a: xp.where(a > 0, a, xp.float32(0)),
+    "maximum/minimum": lambda xp, a: (xp.maximum(a, 0.5), xp.minimum(a, a[::-1])),
+    "clip": lambda xp, a: xp.clip(a, -1, 1),
+    "clip one side": lambda xp, a: xp.clip(a, None, 1.0),
+    "dot 2-D": lambda xp, a: xp.dot(a, a.T),
+    "dot 1-D": lambda xp, a: xp.dot(a[0], a[1]),
+    "matmul": lambda xp, a: xp.matmul(a.T, a),
+    "stack": lambda xp, a: xp.stack([a, a * 2], axis=1),
+    "dstack": lambda xp, a: xp.dstack([a, a, a]),
+    "vstack/hstack": lambda xp, a: (xp.vstack([a, a]), xp.hstack([a, a])),
+    "concatenate": lambda xp, a: xp.concatenate([a, a[:1]], axis=0),
+    "expand_dims/squeeze": lambda xp, a: (xp.expand_dims(a, 0), xp.squeeze(a[None, :, :1])),
+    "transpose": lambda xp, a: xp.transpose(a[None], (2, 0, 1)),
+    "ascontiguousarray": lambda xp, a: xp.ascontiguousarray(a.T),
+    "arange/linspace": lambda xp, a: (xp.arange(2, 11, 3), xp.linspace(0, 1, 5)),
+    "argsort stable": lambda xp, a: xp.argsort(a.ravel(), kind="stable"),
+    "sort": lambda xp, a: xp.sort(a, axis=1),
+    "argmax": lambda xp, a: (xp.argmax(a), xp.argmax(a, axis=1)),
+    "sum/mean": lambda xp, a: (xp.sum(a, axis=0), xp.mean(a), xp.sum(a, keepdims=True)),
+    "any/all": lambda xp, a: (xp.any(a > 8), xp.all(a > -5, axis=1)),
+    "nonzero": lambda xp, a: xp.nonzero(a > 1),
+    "norm": lambda xp, a: (xp.linalg.norm(a), xp.linalg.norm(a, axis=1)),
+    "creation": lambda xp, a: (
+        xp.zeros((2, 3), xp.uint8),
+        xp.ones(2),
+        xp.full((2,), 7, xp.int32),
+        xp.zeros_like(a),
+        xp.ones_like(a, dtype=xp.int64),
+        xp.empty_like(a).shape and xp.full_like(a, 3),
+    ),
+    "copy": lambda xp, a: xp.copy(a[:, ::2]),
+    "arithmetic": lambda xp, a: (
+        a + 1,
+        2 - a,
+        a * a,
+        a / 4,
+        1 / (a + 10),
+        a // 1,
+        a**2,
+        a % 2,
+        -a,
+        abs(a),
+        +a,
+    ),
+    "numpy scalars mix": lambda xp, a: (a * np.float32(2), np.float32(2) * a, a + np.int64(1)),
+    "comparisons": lambda xp, a: (a < 1, a <= 2, a > 0, a >= 2, a == 2, a != 2),
+    "methods": lambda xp, a: (
+        a.astype(xp.int32),
+        a.T,
+        a.reshape(4, 3),
+        a.reshape((2, 6)),
+        a.flatten(),
+        a.ravel(),
+        a.copy(),
+        a.clip(0, 1),
+        a.squeeze(),
+        a.transpose(1, 0),
+        a.view(xp.uint32),
+    ),
+    "method reductions": lambda xp, a: (
+        a.sum(),
+        a.mean(axis=1),
+        a.max(),
+        a.min(axis=0),
+        a.argmax(),
+        a.argmin(axis=1),
+        (a > 0).any(),
+        (a > -9).all(),
+    ),
+    "basic indexing": lambda xp, a: (a[1], a[:, 2], a[::-1, 1:3], a[..., -1], a[None, 1]),
+    "advanced indexing": lambda xp, a: (
+        a[a > 1],
+        a[[2, 0]],
+        a[:, [3, 1, 1]],
+        a[xp.asarray([0, 2]) if xp is cp else np.array([0, 2])],
+    ),
+    "integer bool ops": lambda xp, a: (
+        (a > 0) & (a < 3),
+        (a > 0) | (a < -1),
+        ~(a > 0),
+        a.astype(xp.int32) >> 1,
+        a.astype(xp.int32) ^ 3,
+    ),
 }
 
 
-@pytest.mark.parametrize('op', OPERATIONS.values(), ids=OPERATIONS.keys())
+@pytest.mark.parametrize("op", OPERATIONS.values(), ids=OPERATIONS.keys())
 def test_operations_match_numpy(host, op):
-    with np.errstate(all='ignore'):
+    with np.errstate(all="ignore"):
         want = op(np, host)
     check_same(op(cp, cp.asarray(host)), want)
 
 
-@pytest.mark.parametrize('reduce', [
-    lambda a: a.sum(), lambda a: a.mean(), lambda a: a.max(), lambda a: a.min(),
-    lambda a: a.argmax(), lambda a: a.argmin(), lambda a: (a > 0).any(), lambda a: (a > 0).all(),
-    lambda a: cp.sum(a), lambda a: cp.linalg.norm(a), lambda a: cp.dot(a[0], a[1]),
-    lambda a: cp.argmax(a), lambda a: a[1, 2],
-], ids=['sum', 'mean', 'max', 'min', 'argmax', 'argmin', 'any', 'all', 'cp.sum', 'norm',
-        'dot 1-D', 'cp.argmax', 'element'])
+@pytest.mark.parametrize(
+    "reduce",
+    [
+        lambda a: a.sum(),
+        lambda a: a.mean(),
+        lambda a: a.max(),
+        lambda a: a.min(),
+        lambda a: a.argmax(),
+        lambda a: a.argmin(),
+        lambda a: (a > 0).any(),
+        lambda a: (a > 0).all(),
+        lambda a: cp.sum(a),
+        lambda a: cp.linalg.norm(a),
+        lambda a: cp.dot(a[0], a[1]),
+        lambda a: cp.argmax(a),
+        lambda a: a[1, 2],
+    ],
+    ids=[
+        "sum",
+        "mean",
+        "max",
+        "min",
+        "argmax",
+        "argmin",
+        "any",
+        "all",
+        "cp.sum",
+        "norm",
+        "dot 1-D",
+        "cp.argmax",
+        "element",
+    ],
+)
 def test_reductions_and_elements_are_0d_device_arrays(host, reduce):
     r = reduce(cp.asarray(host))
     assert isinstance(r, cp.ndarray)
@@ -145,13 +213,13 @@ def test_inplace_operations_write_through_views(host):
     np.testing.assert_allclose(a.get(), expect)
     with pytest.raises(TypeError):
         counts = cp.arange(4)
-        counts /= 2   # true division cannot be stored back into integers
+        counts /= 2  # true division cannot be stored back into integers
 
 
 def test_setitem_accepts_device_host_and_scalar_values(host):
     a = cp.zeros((3, 4), cp.float32)
     a[0] = cp.asarray(host[0])
-    a[1] = host[1]                      # copied from the host
+    a[1] = host[1]  # copied from the host
     a[2, 1:] = 5
     a[a < 0] = -1
     expect = host.copy()
@@ -160,10 +228,16 @@ def test_setitem_accepts_device_host_and_scalar_values(host):
     np.testing.assert_array_equal(a.get(), expect)
 
 
-@pytest.mark.parametrize('convert, value', [
-    (bool, cp.asarray([True])), (int, cp.asarray(7)),
-    (float, cp.asarray(2.5)), (lambda x: [10, 20, 30][x], cp.asarray(1)),
-], ids=['bool', 'int', 'float 0-d', 'index'])
+@pytest.mark.parametrize(
+    "convert, value",
+    [
+        (bool, cp.asarray([True])),
+        (int, cp.asarray(7)),
+        (float, cp.asarray(2.5)),
+        (lambda x: [10, 20, 30][x], cp.asarray(1)),
+    ],
+    ids=["bool", "int", "float 0-d", "index"],
+)
 def test_size_one_arrays_convert_to_python(convert, value):
     expect = convert(value.get() if convert is not int else int(value.get()))
     assert convert(value) == expect
@@ -187,8 +261,15 @@ def test_python_protocols():
 
 def test_attributes():
     a = cp.zeros((4, 6), cp.uint16)
-    assert (a.shape, a.dtype, a.ndim, a.size, a.nbytes, a.itemsize, a.strides) == \
-        ((4, 6), np.uint16, 2, 24, 48, 2, (12, 2))
+    assert (a.shape, a.dtype, a.ndim, a.size, a.nbytes, a.itemsize, a.strides) == (
+        (4, 6),
+        np.uint16,
+        2,
+        24,
+        48,
+        2,
+        (12, 2),
+    )
     assert a.flags.c_contiguous and not a.T.flags.c_contiguous
     assert a.astype(cp.uint16, copy=False) is a
     assert a.astype(cp.uint16) is not a
@@ -199,9 +280,9 @@ def test_attributes():
 
 
 def test_dtypes_and_constants_are_numpys():
-    for name in ('float16', 'float32', 'float64', 'uint8', 'uint16', 'int32', 'int64', 'bool_'):
+    for name in ("float16", "float32", "float64", "uint8", "uint16", "int32", "int64", "bool_"):
         assert getattr(cp, name) is getattr(np, name)
-    assert cp.dtype('float32') == np.float32
+    assert cp.dtype("float32") == np.float32
     assert cp.newaxis is None and cp.pi == np.pi and cp.inf == np.inf and np.isnan(cp.nan)
     assert cp.isscalar(1.0) and not cp.isscalar(cp.zeros(1))
 
@@ -217,7 +298,7 @@ def test_clip_has_no_min_max_keywords():
 
 
 def test_save_and_load_go_through_npy(tmp_path, host):
-    path = tmp_path / 'a.npy'
+    path = tmp_path / "a.npy"
     cp.save(path, cp.asarray(host))
     np.testing.assert_array_equal(np.load(path), host)
     back = cp.load(path)
@@ -227,24 +308,38 @@ def test_save_and_load_go_through_npy(tmp_path, host):
 
 # -- the host/device boundary --------------------------------------------------------------------
 
-IMPLICIT = ('Implicit conversion to a NumPy array is not allowed. '
-            'Please use `.get()` to construct a NumPy array explicitly.')
+IMPLICIT = (
+    "Implicit conversion to a NumPy array is not allowed. "
+    "Please use `.get()` to construct a NumPy array explicitly."
+)
 
 
-@pytest.mark.parametrize('convert', [np.asarray, np.array, lambda x: np.array([x, x]),
-                                     lambda x: np.ascontiguousarray(x, dtype=np.float64)],
-                         ids=['asarray', 'array', 'array of list', 'ascontiguousarray'])
+@pytest.mark.parametrize(
+    "convert",
+    [np.asarray, np.array, lambda x: np.array([x, x]), lambda x: np.ascontiguousarray(x, dtype=np.float64)],
+    ids=["asarray", "array", "array of list", "ascontiguousarray"],
+)
 def test_implicit_conversion_to_numpy_is_refused(convert):
     with pytest.raises(TypeError, match=re.escape(IMPLICIT)):
         convert(cp.arange(3))
 
 
-@pytest.mark.parametrize('mix', [
-    lambda d, h: d + h, lambda d, h: h + d, lambda d, h: d * h, lambda d, h: h < d,
-    lambda d, h: cp.clip(h, 0, 1), lambda d, h: cp.where(h > 0, d, d), lambda d, h: cp.dot(d, h),
-    lambda d, h: cp.maximum(d, h), lambda d, h: cp.concatenate([d, h]), lambda d, h: cp.exp(h),
-], ids=['d+h', 'h+d', 'd*h', 'h<d', 'clip(h)', 'where(h)', 'dot', 'maximum', 'concatenate',
-        'exp(h)'])
+@pytest.mark.parametrize(
+    "mix",
+    [
+        lambda d, h: d + h,
+        lambda d, h: h + d,
+        lambda d, h: d * h,
+        lambda d, h: h < d,
+        lambda d, h: cp.clip(h, 0, 1),
+        lambda d, h: cp.where(h > 0, d, d),
+        lambda d, h: cp.dot(d, h),
+        lambda d, h: cp.maximum(d, h),
+        lambda d, h: cp.concatenate([d, h]),
+        lambda d, h: cp.exp(h),
+    ],
+    ids=["d+h", "h+d", "d*h", "h<d", "clip(h)", "where(h)", "dot", "maximum", "concatenate", "exp(h)"],
+)
 def test_host_arrays_are_refused_as_operands(mix):
     with pytest.raises(TypeError):
         mix(cp.arange(3.0), np.arange(3.0))
@@ -291,8 +386,12 @@ class Foreign:
     def __init__(self, base, shape, strides=None):
         self.base = base
         self.__cuda_array_interface__ = {
-            'shape': shape, 'typestr': base.dtype.str, 'strides': strides,
-            'data': (base.data.ptr, False), 'version': 3}
+            "shape": shape,
+            "typestr": base.dtype.str,
+            "strides": strides,
+            "data": (base.data.ptr, False),
+            "version": 3,
+        }
 
 
 def test_asarray_shares_memory_offered_by_the_cuda_array_interface_and_array_copies_it():
@@ -339,6 +438,7 @@ def test_dlpack_reports_host_memory_and_shares_it():
 
 # -- memory views ---------------------------------------------------------------------------
 
+
 def test_memptr_view_shares_device_memory():
     base = cp.arange(12, dtype=cp.float32)
     mem = cp.cuda.UnownedMemory(base.data.ptr, 0, base)
@@ -361,7 +461,7 @@ def test_memptr_view_over_host_address_keeps_its_owner_alive():
         return cp.ndarray((3, 2), cp.int32, cp.cuda.MemoryPointer(mem, 0)), weakref.ref(owner)
 
     view, owner = make_view()
-    part = view[1:]          # a view of the view must keep the memory alive as well
+    part = view[1:]  # a view of the view must keep the memory alive as well
     del view
     gc.collect()
     assert owner() is not None
@@ -375,12 +475,13 @@ def test_memptr_view_over_host_address_keeps_its_owner_alive():
 
 # -- devices and streams ----------------------------------------------------------------------
 
+
 @pytest.fixture
 def two_devices(monkeypatch):
     if cp.cuda.runtime.getDeviceCount() < 2:
-        monkeypatch.setenv('BRIMLET_STANDIN_DEVICES', '2')
+        monkeypatch.setenv("BRIMLET_STANDIN_DEVICES", "2")
     if cp.cuda.runtime.getDeviceCount() < 2:
-        pytest.skip('needs two devices')
+        pytest.skip("needs two devices")
 
 
 def test_device_context_restores_the_previous_device(two_devices):
@@ -394,7 +495,7 @@ def test_device_context_restores_the_previous_device(two_devices):
     assert cp.cuda.get_device_id() == 0
     with pytest.raises(KeyError):
         with cp.cuda.Device(1):
-            raise KeyError('boom')
+            raise KeyError("boom")
     assert cp.cuda.get_device_id() == 0
 
 
@@ -402,8 +503,9 @@ def test_invalid_device_fails_at_with_not_at_construction():
     count = cp.cuda.runtime.getDeviceCount()
     dev = cp.cuda.Device(count)
     assert dev.id == count
-    with pytest.raises(cp.cuda.runtime.CUDARuntimeError,
-                       match='^cudaErrorInvalidDevice: invalid device ordinal$'):
+    with pytest.raises(
+        cp.cuda.runtime.CUDARuntimeError, match="^cudaErrorInvalidDevice: invalid device ordinal$"
+    ):
         with dev:
             pass
     assert cp.cuda.get_device_id() == 0
@@ -419,7 +521,7 @@ def test_streams():
         assert cp.cuda.get_current_stream() == s1
         with pytest.raises(KeyError), s2:
             assert cp.cuda.get_current_stream() == s2
-            raise KeyError('boom')
+            raise KeyError("boom")
         assert cp.cuda.get_current_stream() == s1
     assert cp.cuda.get_current_stream().ptr == 0
     assert s1.synchronize() is None and cp.cuda.Stream.null.synchronize() is None
@@ -427,16 +529,16 @@ def test_streams():
 
 # -- RawKernel ----------------------------------------------------------------------------------
 
-COORDS = r'''
+COORDS = r"""
 extern "C" __global__ void coords(float* out, int width, int height) {
     int x = blockIdx.x * blockDim.x + threadIdx.x;
     int y = blockIdx.y * blockDim.y + threadIdx.y;
     if (x >= width || y >= height) return;
     out[y * width + x] += x + 1000.0f * y;
 }
-'''
+"""
 
-VOLUME = r'''
+VOLUME = r"""
 extern "C" __global__ void volume(int* out, int* dims, int w, int h, int d) {
     unsigned int x = blockIdx.x * blockDim.x + threadIdx.x;
     unsigned int y = blockIdx.y * blockDim.y + threadIdx.y;
@@ -447,18 +549,18 @@ extern "C" __global__ void volume(int* out, int* dims, int w, int h, int d) {
     }
     if (x < w && y < h && z < d) out[(z * h + y) * w + x] += 1 + x + 10 * y + 100 * z;
 }
-'''
+"""
 
-SCALARS = r'''
+SCALARS = r"""
 extern "C" __global__ void scalars(double* out, signed char a, unsigned char b, short c,
                                    unsigned short d, int e, unsigned int f, long long g,
                                    unsigned long long h, float i, double j, bool k) {
     out[0] = a; out[1] = b; out[2] = c; out[3] = d; out[4] = e; out[5] = f;
     out[6] = (double)g; out[7] = (double)h; out[8] = i; out[9] = j; out[10] = k ? 1.0 : 0.0;
 }
-'''
+"""
 
-POINTERS = r'''
+POINTERS = r"""
 // Pointer parameters in every spelling the package uses.
 extern "C" __global__ void pointers(const float* __restrict__ src, unsigned char* dst,
                                     const void* any, float* maybe, int n) {
@@ -466,9 +568,9 @@ extern "C" __global__ void pointers(const float* __restrict__ src, unsigned char
     dst[n] = any != 0;
     dst[n + 1] = maybe == 0;
 }
-'''
+"""
 
-MATH = r'''
+MATH = r"""
 extern "C" __global__ void math(const float* x, float* out, int n) {
     int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= n) return;
@@ -479,51 +581,60 @@ extern "C" __global__ void math(const float* x, float* out, int n) {
     o[7] = __saturatef(v); o[8] = (float)__float2int_rn(v); o[9] = min(v, 0.5f);
     o[10] = (float)max(i, 2); o[11] = rintf(v) + truncf(v) + exp2f(v) + log2f(fabsf(v) + 1.0f);
 }
-'''
+"""
 
-KERNELS = {'coords': COORDS, 'volume': VOLUME, 'scalars': SCALARS, 'pointers': POINTERS,
-           'math': MATH}
+KERNELS = {"coords": COORDS, "volume": VOLUME, "scalars": SCALARS, "pointers": POINTERS, "math": MATH}
 
 
 @pytest.fixture
 def cache_dir(tmp_path, monkeypatch):
-    path = tmp_path / 'kernel_cache'
-    monkeypatch.setenv('CUPY_CACHE_DIR', str(path))
+    path = tmp_path / "kernel_cache"
+    monkeypatch.setenv("CUPY_CACHE_DIR", str(path))
     return path
 
 
-
-
 def test_cuda_check_reports_bad_kernels():
-    with pytest.raises(AssertionError, match='undeclared_thing'):
-        compile_for_gpu('extern "C" __global__ void k(float* a) { a[0] = undeclared_thing; }', 'k')
+    with pytest.raises(AssertionError, match="undeclared_thing"):
+        compile_for_gpu('extern "C" __global__ void k(float* a) { a[0] = undeclared_thing; }', "k")
     with pytest.raises(AssertionError, match='extern "C"'):
-        compile_for_gpu('__global__ void k(float* a) { a[0] = 1.0f; }', 'k')
+        compile_for_gpu("__global__ void k(float* a) { a[0] = 1.0f; }", "k")
 
 
-@pytest.mark.parametrize('width, height, block', [
-    (1, 1, (8, 8)), (5, 3, (8, 8)), (17, 33, (16, 4)), (33, 2, (32,)), (64, 16, (16, 16, 1)),
-])
+@pytest.mark.parametrize(
+    "width, height, block",
+    [
+        (1, 1, (8, 8)),
+        (5, 3, (8, 8)),
+        (17, 33, (16, 4)),
+        (33, 2, (32,)),
+        (64, 16, (16, 16, 1)),
+    ],
+)
 def test_2d_launch_covers_images_the_grid_does_not_divide(width, height, block):
-    kernel = cp.RawKernel(COORDS, 'coords')
+    kernel = cp.RawKernel(COORDS, "coords")
     out = cp.zeros((height, width), cp.float32)
-    grid = ((width + block[0] - 1) // block[0],
-            (height + (block[1] if len(block) > 1 else 1) - 1) // (block[1] if len(block) > 1 else 1))
+    grid = (
+        (width + block[0] - 1) // block[0],
+        (height + (block[1] if len(block) > 1 else 1) - 1) // (block[1] if len(block) > 1 else 1),
+    )
     kernel(grid, block, (out, np.int32(width), np.int32(height)))
     ys, xs = np.mgrid[:height, :width]
-    np.testing.assert_array_equal(out.get(), xs + 1000.0 * ys)   # every pixel exactly once
+    np.testing.assert_array_equal(out.get(), xs + 1000.0 * ys)  # every pixel exactly once
 
 
-@pytest.mark.parametrize('shape, grid, block', [
-    ((3, 5, 7), (2, 3, 3), (4, 2, 1)),
-    ((4, 4, 4), (1, 1, 2), (4, 4, 2)),
-    ((2, 9, 5), (5, 1, 1), (1, 16, 2)),
-])
+@pytest.mark.parametrize(
+    "shape, grid, block",
+    [
+        ((3, 5, 7), (2, 3, 3), (4, 2, 1)),
+        ((4, 4, 4), (1, 1, 2), (4, 4, 2)),
+        ((2, 9, 5), (5, 1, 1), (1, 16, 2)),
+    ],
+)
 def test_3d_launch_runs_each_thread_once_with_its_indices(shape, grid, block):
     d, h, w = shape
     out = cp.zeros(shape, cp.int32)
     dims = cp.zeros(6, cp.int32)
-    cp.RawKernel(VOLUME, 'volume')(grid, block, (out, dims, np.int32(w), np.int32(h), np.int32(d)))
+    cp.RawKernel(VOLUME, "volume")(grid, block, (out, dims, np.int32(w), np.int32(h), np.int32(d)))
     zs, ys, xs = np.mgrid[:d, :h, :w]
     np.testing.assert_array_equal(out.get(), 1 + xs + 10 * ys + 100 * zs)
     assert dims.get().tolist() == list(grid) + list(block)
@@ -531,18 +642,40 @@ def test_3d_launch_runs_each_thread_once_with_its_indices(shape, grid, block):
 
 def test_scalar_arguments_arrive_at_their_c_types():
     out = cp.zeros(11, cp.float64)
-    args = (out, np.int8(-7), np.uint8(250), np.int16(-30000), np.uint16(65000),
-            np.int32(-2_000_000_000), np.uint32(4_000_000_000), -(2 ** 40), np.uint64(2 ** 50),
-            np.float32(0.5), -2.25, True)
-    cp.RawKernel(SCALARS, 'scalars')((1,), (1,), args)
-    assert out.get().tolist() == [-7, 250, -30000, 65000, -2_000_000_000, 4_000_000_000,
-                                  -(2 ** 40), 2 ** 50, 0.5, -2.25, 1.0]
+    args = (
+        out,
+        np.int8(-7),
+        np.uint8(250),
+        np.int16(-30000),
+        np.uint16(65000),
+        np.int32(-2_000_000_000),
+        np.uint32(4_000_000_000),
+        -(2**40),
+        np.uint64(2**50),
+        np.float32(0.5),
+        -2.25,
+        True,
+    )
+    cp.RawKernel(SCALARS, "scalars")((1,), (1,), args)
+    assert out.get().tolist() == [
+        -7,
+        250,
+        -30000,
+        65000,
+        -2_000_000_000,
+        4_000_000_000,
+        -(2**40),
+        2**50,
+        0.5,
+        -2.25,
+        1.0,
+    ]
 
 
 def test_pointer_arguments_views_and_null():
     src = cp.asarray(np.array([-3.0, 0.5, 1.5, 2.5, 300.0, 7.0], np.float32))
     dst = cp.full(8, 9, cp.uint8)
-    kernel = cp.RawKernel(POINTERS, 'pointers')
+    kernel = cp.RawKernel(POINTERS, "pointers")
     # A view passes the address of its first element; None passes NULL.
     kernel((1,), (1,), (src[1:], dst, cp.zeros(1, cp.int64), None, np.int32(5)))
     assert dst.get().tolist() == [0, 2, 2, 255, 7, 1, 1, 9]
@@ -553,94 +686,136 @@ def test_pointer_arguments_views_and_null():
 def test_math_functions_match_numpy():
     x = np.array([-2.5, -1.5, -0.4, 0.0, 0.5, 1.5, 2.5, 3.7], np.float32)
     out = cp.zeros((len(x), 12), cp.float32)
-    cp.RawKernel(MATH, 'math')((2,), (4,), (cp.asarray(x), out, np.int32(len(x))))
+    cp.RawKernel(MATH, "math")((2,), (4,), (cp.asarray(x), out, np.int32(len(x))))
     a = np.abs(x)
-    expect = np.stack([np.exp(x), np.log(a + 1), a ** 1.5, np.sqrt(a), np.floor(x), np.ceil(x),
-                       np.sign(x) * np.floor(a + 0.5), np.clip(x, 0, 1), np.rint(x),
-                       np.minimum(x, 0.5), np.maximum(np.arange(len(x)), 2),
-                       np.rint(x) + np.trunc(x) + np.exp2(x) + np.log2(a + 1)], axis=1)
+    expect = np.stack(
+        [
+            np.exp(x),
+            np.log(a + 1),
+            a**1.5,
+            np.sqrt(a),
+            np.floor(x),
+            np.ceil(x),
+            np.sign(x) * np.floor(a + 0.5),
+            np.clip(x, 0, 1),
+            np.rint(x),
+            np.minimum(x, 0.5),
+            np.maximum(np.arange(len(x)), 2),
+            np.rint(x) + np.trunc(x) + np.exp2(x) + np.log2(a + 1),
+        ],
+        axis=1,
+    )
     np.testing.assert_allclose(out.get(), expect, rtol=1e-5, atol=1e-6)
 
 
 @standin_only
-@pytest.mark.parametrize('index, value, declared, given', [
-    (1, 5, 'int', 'long long (Python int)'),
-    (1, np.int64(5), 'int', 'long long (numpy.int64)'),
-    (1, np.float32(5), 'int', 'float (numpy.float32)'),
-    (1, True, 'int', 'bool (Python bool)'),
-    (1, None, 'int', 'NULL pointer'),
-    (1, cp.zeros(1, cp.int32), 'int', 'int*'),
-    (2, 0.5, 'float', 'double (Python float)'),
-    (2, np.float64(0.5), 'float', 'double (numpy.float64)'),
-    (0, cp.zeros(4, cp.float64), 'float*', 'double*'),
-    (0, cp.zeros(4, cp.uint8), 'float*', 'unsigned char*'),
-    (0, 7, 'float*', 'long long (Python int)'),
-    (0, np.zeros(4, np.float32), 'float*', 'unsupported ndarray'),
-], ids=['py int for int', 'int64 for int', 'float32 for int', 'bool for int', 'None for int',
-        'array for int', 'py float for float', 'float64 for float', 'float64 array for float*',
-        'uint8 array for float*', 'int for float*', 'host array for float*'])
+@pytest.mark.parametrize(
+    "index, value, declared, given",
+    [
+        (1, 5, "int", "long long (Python int)"),
+        (1, np.int64(5), "int", "long long (numpy.int64)"),
+        (1, np.float32(5), "int", "float (numpy.float32)"),
+        (1, True, "int", "bool (Python bool)"),
+        (1, None, "int", "NULL pointer"),
+        (1, cp.zeros(1, cp.int32), "int", "int*"),
+        (2, 0.5, "float", "double (Python float)"),
+        (2, np.float64(0.5), "float", "double (numpy.float64)"),
+        (0, cp.zeros(4, cp.float64), "float*", "double*"),
+        (0, cp.zeros(4, cp.uint8), "float*", "unsigned char*"),
+        (0, 7, "float*", "long long (Python int)"),
+        (0, np.zeros(4, np.float32), "float*", "unsupported ndarray"),
+    ],
+    ids=[
+        "py int for int",
+        "int64 for int",
+        "float32 for int",
+        "bool for int",
+        "None for int",
+        "array for int",
+        "py float for float",
+        "float64 for float",
+        "float64 array for float*",
+        "uint8 array for float*",
+        "int for float*",
+        "host array for float*",
+    ],
+)
 def test_arguments_of_another_c_type_are_refused(index, value, declared, given):
-    kernel = cp.RawKernel(r'''
+    kernel = cp.RawKernel(
+        r"""
         extern "C" __global__ void fill(float* out, int n, float value) {
             for (int i = 0; i < n; ++i) out[i] = value;
-        }''', 'fill')
+        }""",
+        "fill",
+    )
     out = cp.full(4, 3, cp.float32)
     args = [out, np.int32(4), np.float32(1.5)]
     args[index] = value
-    name = ['out', 'n', 'value'][index]
-    with pytest.raises(TypeError, match=re.escape(
-            f"RawKernel 'fill' argument #{index} '{name}' is declared '{declared}' but was given "
-            f"{given}")):
+    name = ["out", "n", "value"][index]
+    with pytest.raises(
+        TypeError,
+        match=re.escape(
+            f"RawKernel 'fill' argument #{index} '{name}' is declared '{declared}' but was given {given}"
+        ),
+    ):
         kernel((1,), (1,), tuple(args))
-    assert out.get().tolist() == [3, 3, 3, 3]    # nothing ran
+    assert out.get().tolist() == [3, 3, 3, 3]  # nothing ran
     kernel((1,), (1,), (out, np.int32(4), np.float32(1.5)))
     assert out.get().tolist() == [1.5] * 4
 
 
 @standin_only
-@pytest.mark.parametrize('args', [(), (cp.zeros(1, cp.float32),),
-                                  (cp.zeros(1, cp.float32), np.int32(1), np.int32(2))])
+@pytest.mark.parametrize(
+    "args", [(), (cp.zeros(1, cp.float32),), (cp.zeros(1, cp.float32), np.int32(1), np.int32(2))]
+)
 def test_wrong_argument_count_is_refused(args):
-    kernel = cp.RawKernel('extern "C" __global__ void two(float* a, int n) { a[0] = n; }', 'two')
+    kernel = cp.RawKernel('extern "C" __global__ void two(float* a, int n) { a[0] = n; }', "two")
     with pytest.raises(TypeError, match=rf"RawKernel 'two' takes 2 arguments \({len(args)} given\)"):
         kernel((1,), (1,), args)
 
 
 def test_launch_shape_must_be_tuples():
-    kernel = cp.RawKernel('extern "C" __global__ void one(float* a) { a[0] = 1; }', 'one')
+    kernel = cp.RawKernel('extern "C" __global__ void one(float* a) { a[0] = 1; }', "one")
     for grid, block in [(1, (1,)), ((1,), 1), ([1], (1,)), ((1,), [1])]:
-        with pytest.raises(TypeError, match='incorrect type'):
+        with pytest.raises(TypeError, match="incorrect type"):
             kernel(grid, block, (None,))
     a = cp.zeros(1, cp.float32)
-    kernel((1,), (1,), [a])      # the arguments may come as a list
+    kernel((1,), (1,), [a])  # the arguments may come as a list
     assert float(a[0]) == 1
 
 
-@pytest.mark.parametrize('grid, block, dims', [
-    ((0,), (1,), [1, 1, 1, 1, 1, 1]),
-    ((-3, 2), (0, 2), [1, 2, 1, 1, 2, 1]),
-    ((2, 1, 1, 9), (3, 1, 1, 5), [2, 1, 1, 3, 1, 1]),
-], ids=['zero grid', 'negative and zero', 'longer than three'])
+@pytest.mark.parametrize(
+    "grid, block, dims",
+    [
+        ((0,), (1,), [1, 1, 1, 1, 1, 1]),
+        ((-3, 2), (0, 2), [1, 2, 1, 1, 2, 1]),
+        ((2, 1, 1, 9), (3, 1, 1, 5), [2, 1, 1, 3, 1, 1]),
+    ],
+    ids=["zero grid", "negative and zero", "longer than three"],
+)
 def test_launch_shape_entries_below_one_run_as_one_and_extra_ones_are_cut(grid, block, dims):
     # CuPy pads a launch shape to three entries, drops any beyond and launches at least one of each
     out = cp.zeros((1, 1, 1), cp.int32)
     seen = cp.zeros(6, cp.int32)
-    cp.RawKernel(VOLUME, 'volume')(grid, block, (out, seen, np.int32(1), np.int32(1), np.int32(1)))
+    cp.RawKernel(VOLUME, "volume")(grid, block, (out, seen, np.int32(1), np.int32(1), np.int32(1)))
     assert seen.get().tolist() == dims
     assert out.get().tolist() == [[[1]]]
 
 
 def test_void_pointer_takes_any_array():
-    kernel = cp.RawKernel(r'''
-        extern "C" __global__ void poke(void* p) { ((unsigned char*)p)[0] = 0x7f; }''', 'poke')
+    kernel = cp.RawKernel(
+        r"""
+        extern "C" __global__ void poke(void* p) { ((unsigned char*)p)[0] = 0x7f; }""",
+        "poke",
+    )
     for dtype in (cp.uint8, cp.int32, cp.float64):
         a = cp.zeros(2, dtype)
         kernel((1,), (1,), (a,))
-        assert a.view(cp.uint8)[0].item() == 0x7f
+        assert a.view(cp.uint8)[0].item() == 0x7F
 
 
 def test_invalid_launch_configuration():
-    kernel = cp.RawKernel('extern "C" __global__ void one(float* a) { a[0] = 1; }', 'one')
+    kernel = cp.RawKernel('extern "C" __global__ void one(float* a) { a[0] = 1; }', "one")
     for grid, block in [((1,), (32, 32, 2)), ((1,), (2048,)), ((1, 70000), (1,))]:
         with pytest.raises(cp.cuda.driver.CUDADriverError):
             kernel(grid, block, (cp.zeros(1, cp.float32),))
@@ -648,56 +823,66 @@ def test_invalid_launch_configuration():
 
 def test_options_must_be_a_tuple():
     with pytest.raises(TypeError):
-        cp.RawKernel(COORDS, 'coords', options=['-DX=1'])
-    kernel = cp.RawKernel(r'''
-        extern "C" __global__ void k(float* a) { a[0] = SCALE; }''', 'k', options=('-DSCALE=3.0f',))
+        cp.RawKernel(COORDS, "coords", options=["-DX=1"])
+    kernel = cp.RawKernel(
+        r"""
+        extern "C" __global__ void k(float* a) { a[0] = SCALE; }""",
+        "k",
+        options=("-DSCALE=3.0f",),
+    )
     a = cp.zeros(1, cp.float32)
     kernel((1,), (1,), (a,))
     assert float(a[0]) == 3.0
 
 
 def test_compile_errors_raise_compile_exception(cache_dir):
-    kernel = cp.RawKernel('extern "C" __global__ void bad(float* a) { a[0] = undeclared_thing; }',
-                          'bad')
-    with pytest.raises(cp.cuda.compiler.CompileException, match='undeclared_thing'):
+    kernel = cp.RawKernel('extern "C" __global__ void bad(float* a) { a[0] = undeclared_thing; }', "bad")
+    with pytest.raises(cp.cuda.compiler.CompileException, match="undeclared_thing"):
         kernel.compile()
-    assert not any(p.name.endswith('.tmp') for p in cache_dir.glob('*'))
+    assert not any(p.name.endswith(".tmp") for p in cache_dir.glob("*"))
 
 
 def test_missing_kernel_name_is_a_driver_error(cache_dir):
     with pytest.raises(cp.cuda.driver.CUDADriverError):
-        cp.RawKernel(COORDS, 'nope')((1,), (1,), ())
-    with pytest.raises(cp.cuda.driver.CUDADriverError):   # not extern "C": the name is mangled
-        cp.RawKernel('__global__ void plain(float* a) { a[0] = 1; }', 'plain').compile()
+        cp.RawKernel(COORDS, "nope")((1,), (1,), ())
+    with pytest.raises(cp.cuda.driver.CUDADriverError):  # not extern "C": the name is mangled
+        cp.RawKernel("__global__ void plain(float* a) { a[0] = 1; }", "plain").compile()
 
 
 def test_kernel_attributes():
-    kernel = cp.RawKernel(COORDS, 'coords', ('-DX=1',))
-    assert (kernel.code, kernel.name, kernel.options) == (COORDS, 'coords', ('-DX=1',))
+    kernel = cp.RawKernel(COORDS, "coords", ("-DX=1",))
+    assert (kernel.code, kernel.name, kernel.options) == (COORDS, "coords", ("-DX=1",))
 
 
 def snapshot(directory):
     return {p.name: (p.stat().st_ino, p.stat().st_mtime_ns) for p in Path(directory).iterdir()}
 
 
-RUN_COORDS = textwrap.dedent('''
+RUN_COORDS = textwrap.dedent("""
     import numpy as np, cupy as cp, sys
     src = open(sys.argv[1]).read()
     out = cp.zeros((3, 5), cp.float32)
     cp.RawKernel(src, 'coords')((1, 1), (8, 8), (out, np.int32(5), np.int32(3)))
     assert out.get()[2, 4] == 2004.0
-''')
+""")
 
 
 def run_in_subprocesses(tmp_path, source, count):
-    script = tmp_path / 'run.py'
+    script = tmp_path / "run.py"
     script.write_text(RUN_COORDS)
-    src = tmp_path / 'coords.cu'
+    src = tmp_path / "coords.cu"
     src.write_text(source)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    procs = [subprocess.Popen([sys.executable, str(script), str(src)], env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-             for _ in range(count)]
+    procs = [
+        subprocess.Popen(
+            [sys.executable, str(script), str(src)],
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+        )
+        for _ in range(count)
+    ]
     for p in procs:
         output = p.communicate(timeout=120)[0]
         assert p.returncode == 0, output
@@ -705,46 +890,46 @@ def run_in_subprocesses(tmp_path, source, count):
 
 def test_compiled_kernels_are_cached_on_disk(cache_dir, tmp_path):
     out = cp.zeros((3, 5), cp.float32)
-    cp.RawKernel(COORDS, 'coords')((1, 1), (8, 8), (out, np.int32(5), np.int32(3)))
+    cp.RawKernel(COORDS, "coords")((1, 1), (8, 8), (out, np.int32(5), np.int32(3)))
     first = snapshot(cache_dir)
     assert first
-    cp.RawKernel(COORDS, 'coords')((1, 1), (8, 8), (out, np.int32(5), np.int32(3)))
+    cp.RawKernel(COORDS, "coords")((1, 1), (8, 8), (out, np.int32(5), np.int32(3)))
     run_in_subprocesses(tmp_path, COORDS, 1)
-    assert snapshot(cache_dir) == first       # neither this process nor another compiled again
-    cp.RawKernel(COORDS + '// changed\n', 'coords').compile()
+    assert snapshot(cache_dir) == first  # neither this process nor another compiled again
+    cp.RawKernel(COORDS + "// changed\n", "coords").compile()
     assert len(snapshot(cache_dir)) > len(first)
 
 
 def test_parallel_processes_share_the_cache_safely(cache_dir, tmp_path):
-    run_in_subprocesses(tmp_path, COORDS + '// parallel\n', 4)
+    run_in_subprocesses(tmp_path, COORDS + "// parallel\n", 4)
     files = snapshot(cache_dir)
-    assert files and not any(name.endswith('.tmp') for name in files)
+    assert files and not any(name.endswith(".tmp") for name in files)
 
 
 SPELLINGS = {
-    'launch bounds': r'''
+    "launch bounds": r"""
         extern "C" __global__ void __launch_bounds__(256) spelled(float* out, int n) {
             if (threadIdx.x < n) out[threadIdx.x] = n;
-        }''',
-    'extern block, comments': r'''
+        }""",
+    "extern block, comments": r"""
         extern "C" {
         __device__ __forceinline__ float twice(float v) { return 2.0f * v; }
         __global__ void spelled(float* /* out, int m */ out,  // the image
                                 const int n) {
             if (threadIdx.x < n) out[threadIdx.x] = twice(n) / 2.0f;
         }
-        }''',
-    'declared before defined': r'''
+        }""",
+    "declared before defined": r"""
         extern "C" __global__ void spelled(float* __restrict__ out, int n);
         extern "C" __global__ void spelled(float* __restrict__ out, int n) {
             if (threadIdx.x < n) out[threadIdx.x] = (float)n;
-        }''',
+        }""",
 }
 
 
-@pytest.mark.parametrize('code', SPELLINGS.values(), ids=SPELLINGS.keys())
+@pytest.mark.parametrize("code", SPELLINGS.values(), ids=SPELLINGS.keys())
 def test_kernel_declaration_spellings(code):
-    kernel = cp.RawKernel(code, 'spelled')
+    kernel = cp.RawKernel(code, "spelled")
     out = cp.zeros(4, cp.float32)
     kernel((1,), (4,), (out, np.int32(3)))
     assert out.get().tolist() == [3, 3, 3, 0]
@@ -753,8 +938,10 @@ def test_kernel_declaration_spellings(code):
             kernel((1,), (4,), (out, 3))
 
 
-@pytest.mark.parametrize('name, code', [*KERNELS.items(),
-                                        *(('spelled', c) for c in SPELLINGS.values())],
-                         ids=[*KERNELS, *SPELLINGS])
+@pytest.mark.parametrize(
+    "name, code",
+    [*KERNELS.items(), *(("spelled", c) for c in SPELLINGS.values())],
+    ids=[*KERNELS, *SPELLINGS],
+)
 def test_test_kernels_compile_for_the_gpu(name, code):
     compile_for_gpu(code, name)

@@ -14,7 +14,7 @@ from nvidia import nvimgcodec
 def bgr():
     """A small image whose channels all differ, so a swapped order shows."""
     image = np.zeros((5, 7, 3), np.uint8)
-    image[..., 0] = 10   # blue
+    image[..., 0] = 10  # blue
     image[..., 1] = 120  # green
     image[..., 2] = 250  # red
     image[2, 3] = (1, 2, 3)

@@ -12,12 +12,21 @@ import onnxruntime as ort
 import pytest
 import tensorrt as trt
 
-from tests.models import (build_engine, expected_recognition, expected_restorer,
-                          expected_swapper, expected_upscaler_x2, recognition, restorer,
-                          swapper, upscaler_x2)
+from tests.models import (
+    build_engine,
+    expected_recognition,
+    expected_restorer,
+    expected_swapper,
+    expected_upscaler_x2,
+    recognition,
+    restorer,
+    swapper,
+    upscaler_x2,
+)
 
 try:
     import cupy as cp
+
     cp.empty, cp.asarray, cp.asnumpy  # noqa: B018 - the stand-in may still be partial
 except (ImportError, AttributeError):
     cp = None
@@ -57,8 +66,7 @@ def run_engine(engine, feeds, input_shapes=None):
     ok = ctx.execute_async_v3(cp.cuda.Stream.null.ptr if cp else 0)
     if cp:
         cp.cuda.Stream.null.synchronize()
-    outs = {n: to_host(a) for n, a in keep.items()
-            if engine.get_tensor_mode(n) == trt.TensorIOMode.OUTPUT}
+    outs = {n: to_host(a) for n, a in keep.items() if engine.get_tensor_mode(n) == trt.TensorIOMode.OUTPUT}
     return ok, outs
 
 
@@ -77,18 +85,34 @@ def parsed_network(model_bytes, logger=None):
 rng = np.random.default_rng(7)
 
 NETWORKS = {
-    "upscaler": (upscaler_x2, {"input": rng.random((1, 3, 16, 16), np.float32)},
-                 lambda f: expected_upscaler_x2(f["input"])),
-    "upscaler-fp16-4ch": (lambda: upscaler_x2(out_dtype="float16", out_channels=4),
-                          {"input": rng.random((1, 3, 16, 16), np.float32)},
-                          lambda f: expected_upscaler_x2(f["input"], "float16", 4)),
-    "recognition": (recognition, {"input": rng.uniform(-1, 1, (1, 3, 112, 112)).astype(np.float32)},
-                    lambda f: expected_recognition(f["input"])),
-    "swapper": (swapper, {"target": rng.standard_normal((1, 3, 128, 128), np.float32),
-                          "source": rng.standard_normal((1, 512), np.float32)},
-                lambda f: expected_swapper(f["target"], f["source"])),
-    "restorer": (restorer, {"input": rng.uniform(-2, 2, (1, 3, 512, 512)).astype(np.float32)},
-                 lambda f: expected_restorer(f["input"])),
+    "upscaler": (
+        upscaler_x2,
+        {"input": rng.random((1, 3, 16, 16), np.float32)},
+        lambda f: expected_upscaler_x2(f["input"]),
+    ),
+    "upscaler-fp16-4ch": (
+        lambda: upscaler_x2(out_dtype="float16", out_channels=4),
+        {"input": rng.random((1, 3, 16, 16), np.float32)},
+        lambda f: expected_upscaler_x2(f["input"], "float16", 4),
+    ),
+    "recognition": (
+        recognition,
+        {"input": rng.uniform(-1, 1, (1, 3, 112, 112)).astype(np.float32)},
+        lambda f: expected_recognition(f["input"]),
+    ),
+    "swapper": (
+        swapper,
+        {
+            "target": rng.standard_normal((1, 3, 128, 128), np.float32),
+            "source": rng.standard_normal((1, 512), np.float32),
+        },
+        lambda f: expected_swapper(f["target"], f["source"]),
+    ),
+    "restorer": (
+        restorer,
+        {"input": rng.uniform(-2, 2, (1, 3, 512, 512)).astype(np.float32)},
+        lambda f: expected_restorer(f["input"]),
+    ),
 }
 
 
@@ -105,10 +129,12 @@ def test_engine_output_matches_onnx_runtime(key):
     (name,) = outs
     (reference,) = session.run([name], feeds)
     assert outs[name].dtype == reference.dtype
-    np.testing.assert_allclose(outs[name].astype(np.float32), reference.astype(np.float32),
-                               rtol=1e-3, atol=1e-3)
-    np.testing.assert_allclose(outs[name].astype(np.float32), expected(feeds).astype(np.float32),
-                               rtol=1e-3, atol=1e-3)
+    np.testing.assert_allclose(
+        outs[name].astype(np.float32), reference.astype(np.float32), rtol=1e-3, atol=1e-3
+    )
+    np.testing.assert_allclose(
+        outs[name].astype(np.float32), expected(feeds).astype(np.float32), rtol=1e-3, atol=1e-3
+    )
 
 
 def test_engine_lists_tensors_inputs_first_in_model_order():
@@ -121,7 +147,10 @@ def test_engine_lists_tensors_inputs_first_in_model_order():
     assert engine.num_io_tensors == 3
     assert [engine.get_tensor_name(i) for i in range(3)] == list(engine)
     assert [engine.get_tensor_mode(n) for n in engine] == [
-        trt.TensorIOMode.INPUT, trt.TensorIOMode.INPUT, trt.TensorIOMode.OUTPUT]
+        trt.TensorIOMode.INPUT,
+        trt.TensorIOMode.INPUT,
+        trt.TensorIOMode.OUTPUT,
+    ]
     assert engine.get_tensor_mode("no such tensor") == trt.TensorIOMode.NONE
     assert engine.get_tensor_dtype("source") == trt.DataType.FLOAT
     assert engine.get_tensor_shape("source") == (1, 512)
@@ -143,8 +172,7 @@ def test_io_types_follow_the_network_under_fp16():
 
 
 def test_dims_behave_like_tuples():
-    _, network, _, ok = parsed_network(
-        upscaler_x2(dynamic=True, dynamic_batch=True).SerializeToString())
+    _, network, _, ok = parsed_network(upscaler_x2(dynamic=True, dynamic_batch=True).SerializeToString())
     assert ok
     shape = network.get_input(0).shape
 
@@ -157,8 +185,9 @@ def test_dims_behave_like_tuples():
     assert (network.num_inputs, network.num_outputs) == (1, 1)
 
 
-@pytest.mark.parametrize("blob", [b"", b"\x00" * 64, b"not a serialized engine"],
-                         ids=["empty", "zeros", "text"])
+@pytest.mark.parametrize(
+    "blob", [b"", b"\x00" * 64, b"not a serialized engine"], ids=["empty", "zeros", "text"]
+)
 def test_deserializing_garbage_logs_an_error_and_returns_none(blob, capsys):
     """Runtime.deserialize_cuda_engine returns "The ICudaEngine, or None if it could
     not be deserialized"; the reason goes to the logger, not to an exception."""
@@ -174,8 +203,16 @@ def test_deserializing_a_truncated_engine_fails(capsys):
 
 def test_logger_drops_messages_below_its_severity(capsys):
     assert trt.Logger.WARNING is trt.ILogger.Severity.WARNING
-    assert [int(s) for s in (trt.Logger.INTERNAL_ERROR, trt.Logger.ERROR, trt.Logger.WARNING,
-                             trt.Logger.INFO, trt.Logger.VERBOSE)] == [0, 1, 2, 3, 4]
+    assert [
+        int(s)
+        for s in (
+            trt.Logger.INTERNAL_ERROR,
+            trt.Logger.ERROR,
+            trt.Logger.WARNING,
+            trt.Logger.INFO,
+            trt.Logger.VERBOSE,
+        )
+    ] == [0, 1, 2, 3, 4]
     assert deserialize(b"junk", trt.Logger(trt.Logger.INTERNAL_ERROR)) is None
     assert capsys.readouterr().out == ""
 
@@ -232,8 +269,9 @@ def test_dynamic_engine_reports_minus_one_until_the_shape_is_set(capsys):
 
 
 def test_execute_without_shape_or_address_logs_and_fails(capsys):
-    dynamic = deserialize(build_engine(upscaler_x2(dynamic=True),
-                                       {"input": ((1, 3, 8, 8), (1, 3, 8, 8), (1, 3, 16, 16))}))
+    dynamic = deserialize(
+        build_engine(upscaler_x2(dynamic=True), {"input": ((1, 3, 8, 8), (1, 3, 8, 8), (1, 3, 16, 16))})
+    )
     ctx = dynamic.create_execution_context()
     assert ctx.execute_async_v3(0) is False
     assert ERROR_LINE.search(capsys.readouterr().out)
@@ -246,26 +284,42 @@ def test_execute_without_shape_or_address_logs_and_fails(capsys):
     assert ERROR_LINE.search(capsys.readouterr().out)
 
 
-@pytest.mark.parametrize("dtype,numpy_type", [
-    (trt.DataType.FLOAT, np.float32), (trt.DataType.HALF, np.float16),
-    (trt.DataType.INT8, np.int8), (trt.DataType.INT32, np.int32), (trt.DataType.INT64, np.int64),
-    (trt.DataType.BOOL, np.bool_), (trt.DataType.UINT8, np.uint8)])
+@pytest.mark.parametrize(
+    "dtype,numpy_type",
+    [
+        (trt.DataType.FLOAT, np.float32),
+        (trt.DataType.HALF, np.float16),
+        (trt.DataType.INT8, np.int8),
+        (trt.DataType.INT32, np.int32),
+        (trt.DataType.INT64, np.int64),
+        (trt.DataType.BOOL, np.bool_),
+        (trt.DataType.UINT8, np.uint8),
+    ],
+)
 def test_nptype(dtype, numpy_type):
     assert np.dtype(trt.nptype(dtype)) == np.dtype(numpy_type)
 
 
 @pytest.mark.parametrize("dtype", [trt.DataType.BF16, trt.DataType.FP8])
 def test_nptype_refuses_types_without_numpy_equivalent(dtype):
-    with pytest.raises(TypeError, match="^Could not resolve TensorRT datatype to an equivalent "
-                                        r"numpy datatype\.$"):
+    with pytest.raises(
+        TypeError,
+        match="^Could not resolve TensorRT datatype to an equivalent "
+        r"numpy datatype\.$",
+    ):
         trt.nptype(dtype)
 
 
 def test_enum_values():
-    assert [int(trt.DataType[n]) for n in ("FLOAT", "HALF", "INT8", "INT32", "BOOL", "UINT8",
-                                           "FP8", "BF16", "INT64")] == list(range(9))
-    assert [int(m) for m in (trt.TensorIOMode.NONE, trt.TensorIOMode.INPUT,
-                             trt.TensorIOMode.OUTPUT)] == [0, 1, 2]
+    assert [
+        int(trt.DataType[n])
+        for n in ("FLOAT", "HALF", "INT8", "INT32", "BOOL", "UINT8", "FP8", "BF16", "INT64")
+    ] == list(range(9))
+    assert [int(m) for m in (trt.TensorIOMode.NONE, trt.TensorIOMode.INPUT, trt.TensorIOMode.OUTPUT)] == [
+        0,
+        1,
+        2,
+    ]
     assert [int(trt.BuilderFlag[n]) for n in ("FP16", "INT8", "TF32", "BF16")] == [0, 1, 6, 17]
 
 
@@ -283,15 +337,20 @@ def test_parser_reports_the_failing_node():
     model.graph.node[2].name = "odd_one"
     _, _, parser, ok = parsed_network(model.SerializeToString())
     assert ok is False
-    assert re.match(r"^In node 2 with name: odd_one and operator: NoSuchOperator \(\w+\): [A-Z_]+: ",
-                    str(parser.get_error(0)))
+    assert re.match(
+        r"^In node 2 with name: odd_one and operator: NoSuchOperator \(\w+\): [A-Z_]+: ",
+        str(parser.get_error(0)),
+    )
 
 
-@pytest.mark.parametrize("low,opt,high", [
-    ((1, 3, 32, 32), (1, 3, 16, 16), (1, 3, 64, 64)),   # min > opt
-    ((1, 3, 8, 8), (1, 3, 64, 64), (1, 3, 32, 32)),     # opt > max
-    ((1, 3, 8, 8), (1, 3, 16, 16), (1, 3, 64)),         # ranks differ
-])
+@pytest.mark.parametrize(
+    "low,opt,high",
+    [
+        ((1, 3, 32, 32), (1, 3, 16, 16), (1, 3, 64, 64)),  # min > opt
+        ((1, 3, 8, 8), (1, 3, 64, 64), (1, 3, 32, 32)),  # opt > max
+        ((1, 3, 8, 8), (1, 3, 16, 16), (1, 3, 64)),  # ranks differ
+    ],
+)
 def test_profile_refuses_inconsistent_shapes(low, opt, high):
     profile = trt.Builder(trt.Logger()).create_optimization_profile()
     with pytest.raises(RuntimeError):

@@ -8,8 +8,9 @@ from brimlet.transform import affine
 from brimlet.transform.affine import crop_from_kps
 from tests.cuda_check import compile_for_gpu
 
-TEMPLATE = np.array([[38.2946, 51.6963], [73.5318, 51.5014], [56.0252, 71.7366], [41.5493, 92.3655],
-                     [70.7299, 92.2041]])
+TEMPLATE = np.array(
+    [[38.2946, 51.6963], [73.5318, 51.5014], [56.0252, 71.7366], [41.5493, 92.3655], [70.7299, 92.2041]]
+)
 RNG = np.random.default_rng(11)
 
 
@@ -41,8 +42,12 @@ def bilinear_reference(image, matrix, size):
     padded = np.zeros((h + 4, w + 4) + image.shape[2:], np.float64)
     padded[2:-2, 2:-2] = image
     xi, yi = np.clip(x0 + 2, 0, w + 2), np.clip(y0 + 2, 0, h + 2)
-    out = (padded[yi, xi] * (1 - fx) * (1 - fy) + padded[yi, xi + 1] * fx * (1 - fy)
-           + padded[yi + 1, xi] * (1 - fx) * fy + padded[yi + 1, xi + 1] * fx * fy)
+    out = (
+        padded[yi, xi] * (1 - fx) * (1 - fy)
+        + padded[yi, xi + 1] * fx * (1 - fy)
+        + padded[yi + 1, xi] * (1 - fx) * fy
+        + padded[yi + 1, xi + 1] * fx * fy
+    )
     return out
 
 
@@ -59,8 +64,9 @@ CASES = [  # size, scale, angle, shift, noise
 def test_matrix_is_umeyamas_estimate_and_crop_is_the_warp(size, scale, angle, shift, noise, device):
     image = RNG.random((240, 320, 3)).astype(np.float32)
     kps = face_kps(size, scale, angle, shift, noise)
-    crop, matrix = crop_from_kps(cp.asarray(image) if device else image,
-                                 cp.asarray(kps.astype(np.float32)) if device else kps, size)
+    crop, matrix = crop_from_kps(
+        cp.asarray(image) if device else image, cp.asarray(kps.astype(np.float32)) if device else kps, size
+    )
     kind = cp.ndarray if device else np.ndarray
     assert isinstance(crop, kind) and isinstance(matrix, kind)
     crop, matrix = (crop.get(), matrix.get()) if device else (crop, matrix)
@@ -74,8 +80,16 @@ def test_matrix_is_umeyamas_estimate_and_crop_is_the_warp(size, scale, angle, sh
         np.testing.assert_allclose(mapped, TEMPLATE * size / 112, atol=1e-3)
 
 
-@pytest.mark.parametrize("dtype, top, tolerance", [(np.float32, 1, 1e-6), (np.float64, 1, 1e-12), (np.uint8, 255, 1),
-                                                   (np.uint16, 65535, 1), (np.float16, 1, 1e-3)])
+@pytest.mark.parametrize(
+    "dtype, top, tolerance",
+    [
+        (np.float32, 1, 1e-6),
+        (np.float64, 1, 1e-12),
+        (np.uint8, 255, 1),
+        (np.uint16, 65535, 1),
+        (np.float16, 1, 1e-3),
+    ],
+)
 def test_warp_matches_opencv_on_its_sampling_grid(dtype, top, tolerance):
     # scale 2 and a whole-pixel shift put every sample on half pixels, where OpenCV's fixed-point positions are
     # exact; the shift pushes part of the crop past the image's right edge, into the zero border
@@ -85,8 +99,9 @@ def test_warp_matches_opencv_on_its_sampling_grid(dtype, top, tolerance):
     np.testing.assert_allclose(matrix, [[2, 0, -20], [0, 2, 10]], atol=1e-12)
     assert crop.dtype == dtype
     source = image.astype(np.float32) if dtype == np.float16 else image
-    expected = cv2.warpAffine(source, matrix, (112, 112), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT,
-                              borderValue=0)
+    expected = cv2.warpAffine(
+        source, matrix, (112, 112), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0
+    )
     np.testing.assert_allclose(crop.astype(np.float64), expected, atol=tolerance)
     assert (crop[:, 104:] == 0).all()
 
@@ -104,16 +119,40 @@ def test_plane_and_in_place_division_of_the_matrix():
 @pytest.mark.parametrize(
     "image, kps, size, error, message",
     [
-        (None, TEMPLATE[:4], 112, ValueError, r"crop_from_kps expects 5 landmarks as a 5 x 2 array, got shape \(4, 2\)"),
-        (None, [["a", 1]] * 5, 112, ValueError, "crop_from_kps expects 5 landmarks as a 5 x 2 array of numbers"),
-        (None, np.where(np.eye(5, 2) > 0, np.nan, TEMPLATE), 112, ValueError, "the landmarks must be finite numbers"),
+        (
+            None,
+            TEMPLATE[:4],
+            112,
+            ValueError,
+            r"crop_from_kps expects 5 landmarks as a 5 x 2 array, got shape \(4, 2\)",
+        ),
+        (
+            None,
+            [["a", 1]] * 5,
+            112,
+            ValueError,
+            "crop_from_kps expects 5 landmarks as a 5 x 2 array of numbers",
+        ),
+        (
+            None,
+            np.where(np.eye(5, 2) > 0, np.nan, TEMPLATE),
+            112,
+            ValueError,
+            "the landmarks must be finite numbers",
+        ),
         (None, np.ones((5, 2)), 112, ValueError, "the landmarks coincide"),
         (None, TEMPLATE, 0, ValueError, "crop_from_kps: size must be at least 1, got 0"),
-        (None, TEMPLATE, -2**70, ValueError, f"crop_from_kps: size must be at least 1, got {-2**70}$"),
+        (None, TEMPLATE, -(2**70), ValueError, f"crop_from_kps: size must be at least 1, got {-(2**70)}$"),
         (None, TEMPLATE, 2**70, ValueError, r"crop_from_kps: the array is too large"),
         (None, TEMPLATE, 112.0, TypeError, r"Argument 'size' has incorrect type \(expected int, got float\)"),
         (np.zeros((8, 8, 3), np.int32), TEMPLATE, 112, ValueError, "crop_from_kps: unsupported dtype int32"),
-        (np.zeros((8,), np.float32), TEMPLATE, 112, ValueError, "crop_from_kps expects an image of height x width"),
+        (
+            np.zeros((8,), np.float32),
+            TEMPLATE,
+            112,
+            ValueError,
+            "crop_from_kps expects an image of height x width",
+        ),
         ([[0.0]], TEMPLATE, 112, TypeError, "crop_from_kps expects a NumPy or CuPy array, got list"),
     ],
 )

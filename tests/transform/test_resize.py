@@ -28,13 +28,17 @@ def test_float_images_agree_with_opencv(mode, size):
     np.testing.assert_allclose(out, cv2.resize(IMAGE, size, interpolation=mode), atol=1e-5)
 
 
-@pytest.mark.parametrize("dtype, top", [(np.uint8, 255), (np.uint16, 65535), (np.float64, 1), (np.float16, 1)])
+@pytest.mark.parametrize(
+    "dtype, top", [(np.uint8, 255), (np.uint16, 65535), (np.float64, 1), (np.float16, 1)]
+)
 @pytest.mark.parametrize("mode", [cv2.INTER_LINEAR, cv2.INTER_CUBIC, cv2.INTER_AREA])
 def test_element_type_is_kept_and_values_match_opencv(dtype, top, mode):
     image = (RNG.random((30, 41, 3)) * top).astype(dtype)
     out = run(image, (17, 12), interpolation=mode, device=False)
     assert out.dtype == dtype
-    reference = cv2.resize(image.astype(np.float32) if dtype == np.float16 else image, (17, 12), interpolation=mode)
+    reference = cv2.resize(
+        image.astype(np.float32) if dtype == np.float16 else image, (17, 12), interpolation=mode
+    )
     # OpenCV interpolates integer images in fixed point; float16 is computed in float32 and rounded back
     tolerance = {np.uint8: 1, np.uint16: 1, np.float64: 1e-5, np.float16: 1e-3}[dtype]
     np.testing.assert_allclose(out.astype(np.float64), reference, atol=tolerance)
@@ -49,13 +53,20 @@ def test_scale_factors_round_each_side_like_opencv(scale):
 
 
 def test_auto_averages_areas_when_shrinking_and_is_bicubic_when_enlarging():
-    np.testing.assert_allclose(run(IMAGE, (20, 15), interpolation=INTER_AUTO),
-                               cv2.resize(IMAGE, (20, 15), interpolation=cv2.INTER_AREA), atol=1e-6)
-    np.testing.assert_allclose(run(IMAGE, (80, 61), interpolation=INTER_AUTO),
-                               cv2.resize(IMAGE, (80, 61), interpolation=cv2.INTER_CUBIC), atol=1e-5)
+    np.testing.assert_allclose(
+        run(IMAGE, (20, 15), interpolation=INTER_AUTO),
+        cv2.resize(IMAGE, (20, 15), interpolation=cv2.INTER_AREA),
+        atol=1e-6,
+    )
+    np.testing.assert_allclose(
+        run(IMAGE, (80, 61), interpolation=INTER_AUTO),
+        cv2.resize(IMAGE, (80, 61), interpolation=cv2.INTER_CUBIC),
+        atol=1e-5,
+    )
     # each axis on its own: the width shrinks by area, the height grows bicubically
-    mixed = cv2.resize(cv2.resize(IMAGE, (20, 37), interpolation=cv2.INTER_AREA), (20, 90),
-                       interpolation=cv2.INTER_CUBIC)
+    mixed = cv2.resize(
+        cv2.resize(IMAGE, (20, 37), interpolation=cv2.INTER_AREA), (20, 90), interpolation=cv2.INTER_CUBIC
+    )
     np.testing.assert_allclose(run(IMAGE, (20, 90), interpolation=INTER_AUTO), mixed, atol=1e-5)
     # a flat image stays flat; a 1000 x 1000 image shrunk to one pixel is its mean
     big = RNG.random((1000, 1000)).astype(np.float32)
@@ -86,16 +97,36 @@ def test_input_is_left_alone_and_same_size_gives_a_copy():
         (((0, 5),), {}, ValueError, "resize: the target size must be at least 1 x 1, got 0 x 5"),
         (((5, -1),), {}, ValueError, "resize: the target size must be at least 1 x 1, got 5 x -1"),
         ((None,), {"fx": 0.001, "fy": 0.001}, ValueError, "resize: the target size must be at least 1 x 1"),
-        ((None,), {"fx": 1e6, "fy": 1e6}, ValueError, r"resize: the array is too large \(more than 2147483647 elements\)"),
-        ((None,), {"fx": 2.0}, ValueError, "resize: fx and fy must be positive and finite when dsize is None"),
-        ((None,), {"fx": float("nan"), "fy": 1.0}, ValueError, "resize: fx and fy must be positive and finite"),
+        (
+            (None,),
+            {"fx": 1e6, "fy": 1e6},
+            ValueError,
+            r"resize: the array is too large \(more than 2147483647 elements\)",
+        ),
+        (
+            (None,),
+            {"fx": 2.0},
+            ValueError,
+            "resize: fx and fy must be positive and finite when dsize is None",
+        ),
+        (
+            (None,),
+            {"fx": float("nan"), "fy": 1.0},
+            ValueError,
+            "resize: fx and fy must be positive and finite",
+        ),
         (((5.0, 5),), {}, TypeError, r"resize: dsize must be a \(width, height\) pair of integers or None"),
         (((5, 5, 5),), {}, TypeError, r"resize: dsize must be a \(width, height\) pair"),
         ((5,), {}, TypeError, r"resize: dsize must be a \(width, height\) pair"),
         (((5, 5),), {"interpolation": 9}, ValueError, "resize: unknown interpolation 9"),
         (((5, 5),), {"interpolation": 2**70}, ValueError, f"resize: unknown interpolation {2**70}$"),
         ((None,), {"fx": 1e300, "fy": 1e-300}, ValueError, r"resize: the array is too large"),
-        (((5, 5),), {"interpolation": True}, TypeError, r"Argument 'interpolation' has incorrect type \(expected int, got bool\)"),
+        (
+            ((5, 5),),
+            {"interpolation": True},
+            TypeError,
+            r"Argument 'interpolation' has incorrect type \(expected int, got bool\)",
+        ),
     ],
 )
 def test_bad_arguments(args, kwargs, error, message):
@@ -107,7 +138,10 @@ def test_bad_arguments(args, kwargs, error, message):
     "image, message",
     [
         (np.zeros((4, 4, 3), np.int32), "resize: unsupported dtype int32"),
-        (np.zeros(5, np.float32), r"resize expects an image of height x width or height x width x channels, got shape \(5,\)"),
+        (
+            np.zeros(5, np.float32),
+            r"resize expects an image of height x width or height x width x channels, got shape \(5,\)",
+        ),
         (np.zeros((0, 4, 3), np.float32), r"resize: the image is empty, shape \(0, 4, 3\)"),
         ([[0.0]], "resize expects a NumPy or CuPy array, got list"),
     ],

@@ -22,19 +22,23 @@ GENERAL_ADVICE = [
     "   4. Check if model operations are supported by TensorRT",
     "   5. Consider using smaller size_requirements:",
     "      - size_requirements=(64, 128, 256)",
-    "      - Or fixed shape like (1, 3, 256, 256)"]
+    "      - Or fixed shape like (1, 3, 256, 256)",
+]
 TRANSFORMER_ADVICE = [
-    "", "🔍 DETECTED: Transformer/Attention model incompatibility",
+    "",
+    "🔍 DETECTED: Transformer/Attention model incompatibility",
     "   Your model appears to use Transformer operations (DAT, SwinIR, etc.)",
     "   that are not well supported by TensorRT.",
-    "", "✅ RECOMMENDED SOLUTIONS:",
+    "",
+    "✅ RECOMMENDED SOLUTIONS:",
     "   1. 🚀 Use PyTorch inference instead (fastest option):",
     "      - Load model with spandrel and use model_desc(image)",
     "   2. 📦 Try ONNX Runtime for inference:",
     "      - onnxruntime-gpu provides good performance",
     "   3. 🔄 Convert to simpler architecture:",
     "      - Try ESRGAN, RealESRGAN, or EDSR models",
-    "      - These CNN-based models work better with TensorRT"]
+    "      - These CNN-based models work better with TensorRT",
+]
 
 
 def printed(capsys):
@@ -50,6 +54,7 @@ def load_engine(path):
 
 
 # ---------------------------------------------------------------- models
+
 
 @pytest.fixture
 def open_onnx(tmp_path):
@@ -68,9 +73,11 @@ def static_onnx(tmp_path):
 
 def small_model(path, in_dims, node="Relu", domain=""):
     graph = helper.make_graph(
-        [helper.make_node(node, ["input"], ["output"], domain=domain)], "small",
+        [helper.make_node(node, ["input"], ["output"], domain=domain)],
+        "small",
         [helper.make_tensor_value_info("input", TensorProto.FLOAT, in_dims)],
-        [helper.make_tensor_value_info("output", TensorProto.FLOAT, in_dims)])
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, in_dims)],
+    )
     opsets = [helper.make_opsetid("", 17)] + ([helper.make_opsetid(domain, 1)] if domain else [])
     model = helper.make_model(graph, opset_imports=opsets)
     model.ir_version = 8
@@ -81,10 +88,13 @@ def small_model(path, in_dims, node="Relu", domain=""):
 @pytest.fixture
 def plugin_onnx(tmp_path):
     """A valid ONNX model whose only node is an operator TensorRT has no importer or plugin for."""
-    return small_model(str(tmp_path / "plugin.onnx"), [1, 3, 8, 8], node="BrimletMystery", domain="com.brimlet.test")
+    return small_model(
+        str(tmp_path / "plugin.onnx"), [1, 3, 8, 8], node="BrimletMystery", domain="com.brimlet.test"
+    )
 
 
 # ---------------------------------------------------------------- a window on the builder
+
 
 class TrtSpy:
     """TensorRT as the converter sees it: the builder's capabilities and, when `build` is given, its build
@@ -160,31 +170,47 @@ def spy(monkeypatch):
 
 # ---------------------------------------------------------------- dynamic shapes
 
+
 def test_dynamic_engine_with_the_default_profile(open_onnx, tmp_path, spy, capsys):
     window = spy()
     engine_path = str(tmp_path / "open.engine")
     convert.onnx_to_trt_dynamic_shape(open_onnx, engine_path)
     assert printed(capsys) == [
-        f"Building TensorRT engine for upscale model from ONNX model: {open_onnx}", *DYNAMIC_HEAD,
-        "Size requirements: min=16, opt=512, max=2048", "Batch requirements: min=1, opt=1, max=1",
-        "Input tensor name: input", "Input tensor shape: (-1, 3, -1, -1)",
-        "Shape list: [-1, 3, -1, -1]", "Dynamic dimensions detected at axes: [0, 2, 3]",
-        "Optimization profile set:", "  Min shape: (1, 3, 16, 16)", "  Opt shape: (1, 3, 512, 512)",
-        "  Max shape: (1, 3, 2048, 2048)", BUILDING, f"✅ TensorRT upscale engine saved to: {engine_path}"]
+        f"Building TensorRT engine for upscale model from ONNX model: {open_onnx}",
+        *DYNAMIC_HEAD,
+        "Size requirements: min=16, opt=512, max=2048",
+        "Batch requirements: min=1, opt=1, max=1",
+        "Input tensor name: input",
+        "Input tensor shape: (-1, 3, -1, -1)",
+        "Shape list: [-1, 3, -1, -1]",
+        "Dynamic dimensions detected at axes: [0, 2, 3]",
+        "Optimization profile set:",
+        "  Min shape: (1, 3, 16, 16)",
+        "  Opt shape: (1, 3, 512, 512)",
+        "  Max shape: (1, 3, 2048, 2048)",
+        BUILDING,
+        f"✅ TensorRT upscale engine saved to: {engine_path}",
+    ]
     # the file holds exactly the serialized engine, with its one profile
     with open(engine_path, "rb") as f:
         assert f.read() == bytes(window.serialized)
     assert [tuple(s) for s in load_engine(engine_path).get_tensor_profile_shape("input", 0)] == [
-        (1, 3, 16, 16), (1, 3, 512, 512), (1, 3, 2048, 2048)]
+        (1, 3, 16, 16),
+        (1, 3, 512, 512),
+        (1, 3, 2048, 2048),
+    ]
     assert window.pools == [(trt.MemoryPoolType.WORKSPACE, 1073741824)]
 
 
-@pytest.mark.parametrize("dims, size, batch, profile", [
-    # the channel axis takes 1, 3 and 4
-    ([1, "c", 64, 64], (16, 512, 2048), (1, 1, 1), [(1, 1, 64, 64), (1, 3, 64, 64), (1, 4, 64, 64)]),
-    (["n", 3, "h", "w"], (32, 64, 128), (1, 2, 4), [(1, 3, 32, 32), (2, 3, 64, 64), (4, 3, 128, 128)]),
-    ([2, 3, 24, "w"], (8, 16, 32), (5, 6, 7), [(2, 3, 24, 8), (2, 3, 24, 16), (2, 3, 24, 32)]),
-])
+@pytest.mark.parametrize(
+    "dims, size, batch, profile",
+    [
+        # the channel axis takes 1, 3 and 4
+        ([1, "c", 64, 64], (16, 512, 2048), (1, 1, 1), [(1, 1, 64, 64), (1, 3, 64, 64), (1, 4, 64, 64)]),
+        (["n", 3, "h", "w"], (32, 64, 128), (1, 2, 4), [(1, 3, 32, 32), (2, 3, 64, 64), (4, 3, 128, 128)]),
+        ([2, 3, 24, "w"], (8, 16, 32), (5, 6, 7), [(2, 3, 24, 8), (2, 3, 24, 16), (2, 3, 24, 32)]),
+    ],
+)
 def test_profile_shapes_axis_by_axis(dims, size, batch, profile, tmp_path, spy, capsys):
     model = small_model(str(tmp_path / "m.onnx"), dims)
     engine_path = str(tmp_path / "m.engine")
@@ -192,8 +218,11 @@ def test_profile_shapes_axis_by_axis(dims, size, batch, profile, tmp_path, spy, 
     convert.onnx_to_trt_dynamic_shape(model, engine_path, "fp32", 1 << 20, size, batch)
     lines = printed(capsys)
     at = lines.index("Optimization profile set:")
-    assert lines[at + 1:at + 4] == [f"  Min shape: {profile[0]}", f"  Opt shape: {profile[1]}",
-                                    f"  Max shape: {profile[2]}"]
+    assert lines[at + 1 : at + 4] == [
+        f"  Min shape: {profile[0]}",
+        f"  Opt shape: {profile[1]}",
+        f"  Max shape: {profile[2]}",
+    ]
     assert [tuple(s) for s in load_engine(engine_path).get_tensor_profile_shape("input", 0)] == profile
 
 
@@ -204,10 +233,16 @@ def test_a_model_without_open_axes_needs_no_profile(static_onnx, tmp_path, spy, 
     convert.onnx_to_trt_dynamic_shape(static_onnx, engine_path, size_requirements=(16, 512, 2048, 4096))
     lines = printed(capsys)
     assert lines[2:] == [
-        "Size requirements: min=16, opt=512, max=2048", "Batch requirements: min=1, opt=1, max=1",
-        "Input tensor name: input", "Input tensor shape: (1, 3, 16, 16)", "Shape list: [1, 3, 16, 16]",
-        "Dynamic dimensions detected at axes: []", "No dynamic dimensions found - no optimization profile needed",
-        BUILDING, f"✅ TensorRT upscale engine saved to: {engine_path}"]
+        "Size requirements: min=16, opt=512, max=2048",
+        "Batch requirements: min=1, opt=1, max=1",
+        "Input tensor name: input",
+        "Input tensor shape: (1, 3, 16, 16)",
+        "Shape list: [1, 3, 16, 16]",
+        "Dynamic dimensions detected at axes: []",
+        "No dynamic dimensions found - no optimization profile needed",
+        BUILDING,
+        f"✅ TensorRT upscale engine saved to: {engine_path}",
+    ]
     assert window.profiles == []
     assert tuple(load_engine(engine_path).get_tensor_shape("output")) == (1, 3, 32, 32)
 
@@ -218,13 +253,15 @@ class Untouchable:
 
 
 @pytest.mark.parametrize("size, batch, lines_before", [((16, 512), (1, 1, 1), 2), ((16, 512, 2048), (1,), 3)])
-def test_short_triples_fail_before_tensorrt_is_touched(size, batch, lines_before, open_onnx, tmp_path,
-                                                      monkeypatch, capsys):
+def test_short_triples_fail_before_tensorrt_is_touched(
+    size, batch, lines_before, open_onnx, tmp_path, monkeypatch, capsys
+):
     monkeypatch.setattr(convert, "trt", Untouchable())
     engine_path = tmp_path / "never.engine"
     with pytest.raises(IndexError):
-        convert.onnx_to_trt_dynamic_shape(open_onnx, str(engine_path), size_requirements=size,
-                                          batch_requirements=batch)
+        convert.onnx_to_trt_dynamic_shape(
+            open_onnx, str(engine_path), size_requirements=size, batch_requirements=batch
+        )
     assert len(printed(capsys)) == lines_before
     assert not engine_path.exists()
 
@@ -234,8 +271,9 @@ def test_long_triples_fail_where_a_profile_is_needed(size, batch, open_onnx, tmp
     spy()
     engine_path = tmp_path / "never.engine"
     with pytest.raises(ValueError) as info:
-        convert.onnx_to_trt_dynamic_shape(open_onnx, str(engine_path), size_requirements=size,
-                                          batch_requirements=batch)
+        convert.onnx_to_trt_dynamic_shape(
+            open_onnx, str(engine_path), size_requirements=size, batch_requirements=batch
+        )
     assert str(info.value) == "too many values to unpack (expected 3)"
     assert printed(capsys)[-1] == "Dynamic dimensions detected at axes: [0, 2, 3]"
     assert not engine_path.exists()
@@ -243,16 +281,20 @@ def test_long_triples_fail_where_a_profile_is_needed(size, batch, open_onnx, tmp
 
 # ---------------------------------------------------------------- precision
 
-@pytest.mark.parametrize("precision, fp16, int8, dynamic_flags, fixed_flags", [
-    ("fp16", True, False, ["FP16"], ["FP16"]),
-    ("fp16", False, True, ["TF32"], []),
-    ("bf16", True, False, ["BF16"], []),
-    ("bf16", False, True, ["TF32"], []),
-    ("int8", False, True, ["INT8"], ["INT8"]),
-    ("int8", True, False, ["TF32"], []),
-    ("fp32", True, True, ["TF32"], []),
-    ("FP16", True, True, ["TF32"], []),
-])
+
+@pytest.mark.parametrize(
+    "precision, fp16, int8, dynamic_flags, fixed_flags",
+    [
+        ("fp16", True, False, ["FP16"], ["FP16"]),
+        ("fp16", False, True, ["TF32"], []),
+        ("bf16", True, False, ["BF16"], []),
+        ("bf16", False, True, ["TF32"], []),
+        ("int8", False, True, ["INT8"], ["INT8"]),
+        ("int8", True, False, ["TF32"], []),
+        ("fp32", True, True, ["TF32"], []),
+        ("FP16", True, True, ["TF32"], []),
+    ],
+)
 def test_precision_flags(precision, fp16, int8, dynamic_flags, fixed_flags, static_onnx, tmp_path, spy):
     window = spy(fp16=fp16, int8=int8)
     convert.onnx_to_trt_dynamic_shape(static_onnx, str(tmp_path / "d.engine"), precision)
@@ -264,6 +306,7 @@ def test_precision_flags(precision, fp16, int8, dynamic_flags, fixed_flags, stat
 
 # ---------------------------------------------------------------- build failures
 
+
 def none_built():
     return None
 
@@ -271,16 +314,20 @@ def none_built():
 def raises(error):
     def build():
         raise error
+
     return build
 
 
-@pytest.mark.parametrize("error, transformer", [
-    (None, False),
-    (RuntimeError("Error in node {ForeignNode[/blocks/attn/Transpose...MatMul]}"), True),
-    (Exception("Multi-Head ATTENTION layer not supported"), True),
-    (ValueError("Gather indices out of range"), True),
-    (MemoryError("out of device memory"), False),
-])
+@pytest.mark.parametrize(
+    "error, transformer",
+    [
+        (None, False),
+        (RuntimeError("Error in node {ForeignNode[/blocks/attn/Transpose...MatMul]}"), True),
+        (Exception("Multi-Head ATTENTION layer not supported"), True),
+        (ValueError("Gather indices out of range"), True),
+        (MemoryError("out of device memory"), False),
+    ],
+)
 def test_dynamic_build_failure_advice(error, transformer, open_onnx, tmp_path, spy, capsys):
     spy(build=none_built if error is None else raises(error))
     engine_path = tmp_path / "never.engine"
@@ -294,10 +341,17 @@ def test_dynamic_build_failure_advice(error, transformer, open_onnx, tmp_path, s
         assert info.value.__context__ is error
         assert error.__traceback__ is not None
     lines = printed(capsys)
-    advice = TRANSFORMER_ADVICE if transformer else [*GENERAL_ADVICE[:1], GENERAL_ADVICE[1].format(1536),
-                                                      *GENERAL_ADVICE[2:]]
-    assert lines[lines.index(BUILDING) + 1:] == [f"❌ TensorRT engine build failed: {text}", "",
-                                                 "💡 Troubleshooting suggestions:", *advice]
+    advice = (
+        TRANSFORMER_ADVICE
+        if transformer
+        else [*GENERAL_ADVICE[:1], GENERAL_ADVICE[1].format(1536), *GENERAL_ADVICE[2:]]
+    )
+    assert lines[lines.index(BUILDING) + 1 :] == [
+        f"❌ TensorRT engine build failed: {text}",
+        "",
+        "💡 Troubleshooting suggestions:",
+        *advice,
+    ]
     assert not engine_path.exists()
 
 
@@ -320,6 +374,7 @@ def test_fixed_build_failures_carry_no_advice(static_onnx, tmp_path, spy, capsys
 
 # ---------------------------------------------------------------- parse and file failures
 
+
 def test_parse_failures_report_the_parser_errors_on_standard_error(plugin_onnx, tmp_path, spy, capsys):
     engine_path = tmp_path / "never.engine"
     spy()
@@ -328,7 +383,9 @@ def test_parse_failures_report_the_parser_errors_on_standard_error(plugin_onnx, 
     assert str(info.value) == "Failed to parse the ONNX model"
     captured = capsys.readouterr()
     assert "BrimletMystery" in captured.err
-    assert [line for line in captured.out.splitlines() if "[TRT]" not in line][-1].startswith("Batch requirements")
+    assert [line for line in captured.out.splitlines() if "[TRT]" not in line][-1].startswith(
+        "Batch requirements"
+    )
 
     with pytest.raises(RuntimeError) as info:
         convert.onnx_to_trt_fixed_shape(plugin_onnx, str(engine_path), (1, 3, 8, 8))
@@ -336,7 +393,8 @@ def test_parse_failures_report_the_parser_errors_on_standard_error(plugin_onnx, 
     captured = capsys.readouterr()
     assert "BrimletMystery" in captured.err
     assert [line for line in captured.out.splitlines() if "[TRT]" not in line][-1] == (
-        "✓ Modified ONNX model is valid")
+        "✓ Modified ONNX model is valid"
+    )
     assert not engine_path.exists()
 
 
@@ -350,8 +408,9 @@ def test_a_file_that_is_no_onnx_model_fails_to_parse(tmp_path, spy, capsys):
     assert not (tmp_path / "never.engine").exists()
 
 
-@pytest.mark.parametrize("build, lines_before", [
-    (convert.onnx_to_trt_dynamic_shape, 4), (convert.onnx_to_trt_fixed_shape, 2)])
+@pytest.mark.parametrize(
+    "build, lines_before", [(convert.onnx_to_trt_dynamic_shape, 4), (convert.onnx_to_trt_fixed_shape, 2)]
+)
 def test_missing_onnx_file(build, lines_before, tmp_path, capsys):
     with pytest.raises(FileNotFoundError):
         build(str(tmp_path / "absent.onnx"), str(tmp_path / "never.engine"))
@@ -359,8 +418,13 @@ def test_missing_onnx_file(build, lines_before, tmp_path, capsys):
     assert not (tmp_path / "never.engine").exists()
 
 
-@pytest.mark.parametrize("build, extra", [
-    (convert.onnx_to_trt_dynamic_shape, {}), (convert.onnx_to_trt_fixed_shape, {"fixed_shape": (1, 3, 16, 16)})])
+@pytest.mark.parametrize(
+    "build, extra",
+    [
+        (convert.onnx_to_trt_dynamic_shape, {}),
+        (convert.onnx_to_trt_fixed_shape, {"fixed_shape": (1, 3, 16, 16)}),
+    ],
+)
 def test_engine_file_errors(build, extra, static_onnx, tmp_path, monkeypatch, capsys):
     with pytest.raises(FileNotFoundError):
         build(static_onnx, str(tmp_path / "no-such-dir" / "m.engine"), **extra)
@@ -375,6 +439,7 @@ def test_engine_file_errors(build, extra, static_onnx, tmp_path, monkeypatch, ca
 
 
 # ---------------------------------------------------------------- fixed shapes
+
 
 def test_fixed_shape_engine_leaves_the_onnx_file_alone(open_onnx, tmp_path, spy, capsys):
     with open(open_onnx, "rb") as f:
@@ -392,7 +457,8 @@ def test_fixed_shape_engine_leaves_the_onnx_file_alone(open_onnx, tmp_path, spy,
         "TensorRT input tensor name: input",
         "TensorRT input shape: (1, 3, 24, 32)",
         "Using fixed shape - no optimization profile required",
-        f"✅ TensorRT engine with fixed shape saved to: {engine_path}"]
+        f"✅ TensorRT engine with fixed shape saved to: {engine_path}",
+    ]
     with open(open_onnx, "rb") as f:
         assert f.read() == before
     assert engine_path.read_bytes() == bytes(window.serialized)
@@ -419,18 +485,28 @@ def test_an_empty_fixed_shape_leaves_the_input_without_a_shape(static_onnx, tmp_
     with pytest.raises(RuntimeError, match="^Failed to parse the modified ONNX model$"):
         convert.onnx_to_trt_fixed_shape(static_onnx, str(tmp_path / "never.engine"), ())
     lines = printed(capsys)
-    assert lines[:4] == [f"Building TensorRT engine with fixed shape from ONNX model: {static_onnx}",
-                         "Fixed input shape: ()", "Original ONNX input shape: [1, 3, 16, 16]",
-                         "Modified ONNX input to fixed shape: ()"]
+    assert lines[:4] == [
+        f"Building TensorRT engine with fixed shape from ONNX model: {static_onnx}",
+        "Fixed input shape: ()",
+        "Original ONNX input shape: [1, 3, 16, 16]",
+        "Modified ONNX input to fixed shape: ()",
+    ]
     # the checker wants the shape field that the rewrite removed
     assert lines[4].startswith("⚠ ONNX model validation warning: ") and "shape" in lines[4]
 
 
 # ---------------------------------------------------------------- onnx_to_trt
 
+
 def summary(engine_path, mode, precision="fp16", megabytes=512):
-    return ["", "✅ TensorRT conversion completed successfully!", f"   Engine saved to: {engine_path}",
-            f"   Mode: {mode} shape", f"   Precision: {precision}", f"   Workspace: {megabytes}MB"]
+    return [
+        "",
+        "✅ TensorRT conversion completed successfully!",
+        f"   Engine saved to: {engine_path}",
+        f"   Mode: {mode} shape",
+        f"   Precision: {precision}",
+        f"   Workspace: {megabytes}MB",
+    ]
 
 
 def test_convert_with_defaults_takes_the_dynamic_road(open_onnx, tmp_path, spy, capsys):
@@ -438,11 +514,16 @@ def test_convert_with_defaults_takes_the_dynamic_road(open_onnx, tmp_path, spy, 
     engine_path = str(tmp_path / "open.engine")
     convert.onnx_to_trt(open_onnx, engine_path)
     lines = printed(capsys)
-    assert lines[:4] == [f"Converting ONNX to TensorRT: {open_onnx} → {engine_path}",
-                         "🔄 Using DYNAMIC shape mode",
-                         "⚠️  WARNING: Transformer-based models may not be compatible with TensorRT",
-                         f"Building TensorRT engine for upscale model from ONNX model: {open_onnx}"]
-    assert lines[-7:] == [f"✅ TensorRT upscale engine saved to: {engine_path}", *summary(engine_path, "Dynamic")]
+    assert lines[:4] == [
+        f"Converting ONNX to TensorRT: {open_onnx} → {engine_path}",
+        "🔄 Using DYNAMIC shape mode",
+        "⚠️  WARNING: Transformer-based models may not be compatible with TensorRT",
+        f"Building TensorRT engine for upscale model from ONNX model: {open_onnx}",
+    ]
+    assert lines[-7:] == [
+        f"✅ TensorRT upscale engine saved to: {engine_path}",
+        *summary(engine_path, "Dynamic"),
+    ]
     assert window.pools == [(trt.MemoryPoolType.WORKSPACE, 536870912)]
     assert window.flags == ["FP16"]
 
@@ -451,12 +532,16 @@ def test_convert_with_a_shape_takes_the_fixed_road(open_onnx, tmp_path, capsys):
     engine_path = str(tmp_path / "fixed.engine")
     convert.onnx_to_trt(open_onnx, engine_path, (1, 3, 20, 20), "fp32", 1 << 30, (1,), (1,))
     lines = printed(capsys)
-    assert lines[:4] == [f"Converting ONNX to TensorRT: {open_onnx} → {engine_path}",
-                         "🔒 Using FIXED shape mode: (1, 3, 20, 20)",
-                         "⚠️  WARNING: Fixed shape may not work with Transformer-based models",
-                         f"Building TensorRT engine with fixed shape from ONNX model: {open_onnx}"]
-    assert lines[-7:] == [f"✅ TensorRT engine with fixed shape saved to: {engine_path}",
-                          *summary(engine_path, "Fixed", "fp32", 1024)]
+    assert lines[:4] == [
+        f"Converting ONNX to TensorRT: {open_onnx} → {engine_path}",
+        "🔒 Using FIXED shape mode: (1, 3, 20, 20)",
+        "⚠️  WARNING: Fixed shape may not work with Transformer-based models",
+        f"Building TensorRT engine with fixed shape from ONNX model: {open_onnx}",
+    ]
+    assert lines[-7:] == [
+        f"✅ TensorRT engine with fixed shape saved to: {engine_path}",
+        *summary(engine_path, "Fixed", "fp32", 1024),
+    ]
     assert tuple(load_engine(engine_path).get_tensor_shape("output")) == (1, 3, 40, 40)
 
 
@@ -470,6 +555,7 @@ def fake_builders(monkeypatch):
             calls.append((name, kwargs))
             if error is not None:
                 raise error
+
         return build
 
     def install(error=None):
@@ -480,18 +566,26 @@ def fake_builders(monkeypatch):
     return install
 
 
-@pytest.mark.parametrize("input_shape, name, mode", [
-    (None, "onnx_to_trt_dynamic_shape", "Dynamic"),
-    ((1, 3, 256, 256), "onnx_to_trt_fixed_shape", "Fixed"),
-    ((), "onnx_to_trt_fixed_shape", "Fixed"),
-])
+@pytest.mark.parametrize(
+    "input_shape, name, mode",
+    [
+        (None, "onnx_to_trt_dynamic_shape", "Dynamic"),
+        ((1, 3, 256, 256), "onnx_to_trt_fixed_shape", "Fixed"),
+        ((), "onnx_to_trt_fixed_shape", "Fixed"),
+    ],
+)
 def test_convert_calls_whatever_builder_the_module_holds(input_shape, name, mode, fake_builders, capsys):
     calls = fake_builders()
     convert.onnx_to_trt("m.onnx", "m.engine", input_shape, "int8", 3 << 20, (8, 16, 32), (1, 2, 3))
     common = {"onnx_path": "m.onnx", "engine_path": "m.engine"}
     if mode == "Dynamic":
-        expected = {**common, "precision": "int8", "workspace": 3 << 20, "size_requirements": (8, 16, 32),
-                    "batch_requirements": (1, 2, 3)}
+        expected = {
+            **common,
+            "precision": "int8",
+            "workspace": 3 << 20,
+            "size_requirements": (8, 16, 32),
+            "batch_requirements": (1, 2, 3),
+        }
     else:
         expected = {**common, "fixed_shape": input_shape, "precision": "int8", "workspace": 3 << 20}
     assert calls == [(name, expected)]
@@ -499,12 +593,29 @@ def test_convert_calls_whatever_builder_the_module_holds(input_shape, name, mode
     assert printed(capsys)[-6:] == summary("m.engine", mode, "int8", 3)
 
 
-@pytest.mark.parametrize("input_shape, advice", [
-    (None, ["", "❌ Dynamic shape conversion failed: {}", "💡 Suggestion: Try fixed shape mode instead",
-            "   Use input_shape=(1, 3, 512, 512) for example"]),
-    ((1, 3, 64, 64), ["", "❌ Fixed shape conversion failed: {}", "💡 Suggestion: Try dynamic shape mode instead",
-                      "   Remove input_shape parameter or set it to None"]),
-])
+@pytest.mark.parametrize(
+    "input_shape, advice",
+    [
+        (
+            None,
+            [
+                "",
+                "❌ Dynamic shape conversion failed: {}",
+                "💡 Suggestion: Try fixed shape mode instead",
+                "   Use input_shape=(1, 3, 512, 512) for example",
+            ],
+        ),
+        (
+            (1, 3, 64, 64),
+            [
+                "",
+                "❌ Fixed shape conversion failed: {}",
+                "💡 Suggestion: Try dynamic shape mode instead",
+                "   Remove input_shape parameter or set it to None",
+            ],
+        ),
+    ],
+)
 def test_convert_failure_advice_then_the_same_error(input_shape, advice, fake_builders, capsys):
     error = OSError("disk full")
     fake_builders(error)
@@ -514,10 +625,13 @@ def test_convert_failure_advice_then_the_same_error(input_shape, advice, fake_bu
     assert printed(capsys)[3:] == [line.format("disk full") for line in advice]
 
 
-@pytest.mark.parametrize("input_shape, name, line", [
-    (None, "onnx_to_trt_dynamic_shape", "❌ Dynamic shape conversion failed: "),
-    ((1, 3, 64, 64), "onnx_to_trt_fixed_shape", "❌ Fixed shape conversion failed: "),
-])
+@pytest.mark.parametrize(
+    "input_shape, name, line",
+    [
+        (None, "onnx_to_trt_dynamic_shape", "❌ Dynamic shape conversion failed: "),
+        ((1, 3, 64, 64), "onnx_to_trt_fixed_shape", "❌ Fixed shape conversion failed: "),
+    ],
+)
 def test_convert_reports_a_builder_missing_from_the_module(input_shape, name, line, monkeypatch, capsys):
     monkeypatch.delattr(convert, name)
     with pytest.raises(NameError) as info:
@@ -541,7 +655,10 @@ def test_convert_reports_a_failed_dynamic_build_at_its_own_workspace(open_onnx, 
         convert.onnx_to_trt(open_onnx, str(tmp_path / "never.engine"))
     lines = printed(capsys)
     assert "   2. Reduce workspace size further (current: 512MB)" in lines
-    assert lines[-4:] == ["", f"❌ Dynamic shape conversion failed: {info.value}",
-                          "💡 Suggestion: Try fixed shape mode instead",
-                          "   Use input_shape=(1, 3, 512, 512) for example"]
+    assert lines[-4:] == [
+        "",
+        f"❌ Dynamic shape conversion failed: {info.value}",
+        "💡 Suggestion: Try fixed shape mode instead",
+        "   Use input_shape=(1, 3, 512, 512) for example",
+    ]
     assert not (tmp_path / "never.engine").exists()

@@ -9,8 +9,10 @@ ort = pytest.importorskip("onnxruntime")
 
 from brimlet.upscale import convert  # noqa: E402
 
-DEFAULT_AXES = ("{'input': {0: 'batch_size', 2: 'height', 3: 'width'}, "
-                "'output': {0: 'batch_size', 2: 'height', 3: 'width'}}")
+DEFAULT_AXES = (
+    "{'input': {0: 'batch_size', 2: 'height', 3: 'width'}, "
+    "'output': {0: 'batch_size', 2: 'height', 3: 'width'}}"
+)
 
 
 @pytest.fixture(scope="module")
@@ -24,7 +26,9 @@ def compact_pth(tmp_path_factory):
 
 
 def dims(value_info):
-    return [d.dim_value if d.HasField("dim_value") else d.dim_param for d in value_info.type.tensor_type.shape.dim]
+    return [
+        d.dim_value if d.HasField("dim_value") else d.dim_param for d in value_info.type.tensor_type.shape.dim
+    ]
 
 
 def torch_net(path):
@@ -39,11 +43,15 @@ def header(pth, out, precision="fp32", device="cpu"):
 
 # ---------------------------------------------------------------- real exports
 
+
 def test_default_export_is_one_file_with_open_named_axes(compact_pth, tmp_path, capsys):
     out = str(tmp_path / "compact.onnx")
     convert.torch_to_onnx(compact_pth, out, device="cpu")
     assert capsys.readouterr().out.splitlines() == header(compact_pth, out) + [
-        "Input shape: (1, 3, 128, 128)", f"Dynamic axes: {DEFAULT_AXES}", f"✅ ONNX model exported to: {out}"]
+        "Input shape: (1, 3, 128, 128)",
+        f"Dynamic axes: {DEFAULT_AXES}",
+        f"✅ ONNX model exported to: {out}",
+    ]
 
     # the weights live in the file itself: no side file, and the model loads from bytes
     assert sorted(p.name for p in tmp_path.iterdir()) == ["compact.onnx"]
@@ -69,7 +77,10 @@ def test_input_shape_alone_fixes_every_dimension(compact_pth, tmp_path, capsys):
     out = str(tmp_path / "fixed.onnx")
     convert.torch_to_onnx(compact_pth, out, input_shape=(1, 3, 24, 16), device="cpu")
     assert capsys.readouterr().out.splitlines() == header(compact_pth, out) + [
-        "Input shape: (1, 3, 24, 16)", "Dynamic axes: None", f"✅ ONNX model exported to: {out}"]
+        "Input shape: (1, 3, 24, 16)",
+        "Dynamic axes: None",
+        f"✅ ONNX model exported to: {out}",
+    ]
     model = onnx.load(out)
     assert dims(model.graph.input[0]) == [1, 3, 24, 16]
     assert dims(model.graph.output[0]) == [1, 3, 48, 32]
@@ -80,7 +91,10 @@ def test_dynamic_axes_alone_are_passed_on_with_the_default_traced_shape(compact_
     axes = {"input": {2: "rows"}, "output": {2: "out_rows"}}
     convert.torch_to_onnx(compact_pth, out, dynamic_axes=axes, device="cpu", opset_version=17)
     assert capsys.readouterr().out.splitlines() == header(compact_pth, out) + [
-        "Input shape: (1, 3, 128, 128)", f"Dynamic axes: {axes}", f"✅ ONNX model exported to: {out}"]
+        "Input shape: (1, 3, 128, 128)",
+        f"Dynamic axes: {axes}",
+        f"✅ ONNX model exported to: {out}",
+    ]
     model = onnx.load(out)
     assert dims(model.graph.input[0]) == [1, 3, "rows", 128]
     assert dims(model.graph.output[0]) == [1, 3, "out_rows", 256]
@@ -98,6 +112,7 @@ def test_default_cuda_device_fails_with_pytorchs_own_error(compact_pth, tmp_path
 
 
 # ---------------------------------------------------------------- the exporter call
+
 
 class Recorder:
     """Stands in for torch.autocast and torch.onnx.export, noting the order of events."""
@@ -128,10 +143,16 @@ class Recorder:
             raise self.error
 
 
-@pytest.mark.parametrize("precision, dtype", [
-    ("fp32", torch.float32), ("fp16", torch.float16), ("bf16", torch.bfloat16),
-    ("FP16", torch.float32), ("int8", torch.float32),
-])
+@pytest.mark.parametrize(
+    "precision, dtype",
+    [
+        ("fp32", torch.float32),
+        ("fp16", torch.float16),
+        ("bf16", torch.bfloat16),
+        ("FP16", torch.float32),
+        ("int8", torch.float32),
+    ],
+)
 def test_autocast_type_follows_the_precision_text(precision, dtype, compact_pth, tmp_path, monkeypatch):
     rec = Recorder(monkeypatch)
     out = str(tmp_path / "m.onnx")
@@ -145,8 +166,16 @@ def test_autocast_type_follows_the_precision_text(precision, dtype, compact_pth,
     (dummy,) = inputs
     assert tuple(dummy.shape) == (1, 3, 128, 128) and dummy.dtype == torch.float32
     assert next(net.parameters()).dtype == torch.float32
-    assert list(kwargs) == ["opset_version", "export_params", "do_constant_folding", "input_names",
-                            "output_names", "dynamic_axes", "optimize", "dynamo"]
+    assert list(kwargs) == [
+        "opset_version",
+        "export_params",
+        "do_constant_folding",
+        "input_names",
+        "output_names",
+        "dynamic_axes",
+        "optimize",
+        "dynamo",
+    ]
     assert kwargs["opset_version"] == 20
     assert kwargs["export_params"] is kwargs["do_constant_folding"] is kwargs["optimize"] is True
     assert (kwargs["input_names"], kwargs["output_names"]) == (["input"], ["output"])
@@ -163,16 +192,20 @@ def test_a_callers_dynamic_axes_are_passed_on_unchanged(compact_pth, tmp_path, m
     assert tuple(dummy.shape) == (2, 3, 32, 32)
 
 
-@pytest.mark.parametrize("precision, message, hint", [
-    ("fp32", "Expected Half but found Float", True),
-    ("fp16", "unsupported operator", True),
-    ("FP16", "unsupported operator", True),
-    ("my-fp16-mode", "unsupported operator", True),
-    ("bf16", "unsupported operator", False),
-    ("bf16", "", False),
-])
-def test_export_failure_prints_advice_and_reraises_the_same_error(precision, message, hint, compact_pth,
-                                                                    tmp_path, monkeypatch, capsys):
+@pytest.mark.parametrize(
+    "precision, message, hint",
+    [
+        ("fp32", "Expected Half but found Float", True),
+        ("fp16", "unsupported operator", True),
+        ("FP16", "unsupported operator", True),
+        ("my-fp16-mode", "unsupported operator", True),
+        ("bf16", "unsupported operator", False),
+        ("bf16", "", False),
+    ],
+)
+def test_export_failure_prints_advice_and_reraises_the_same_error(
+    precision, message, hint, compact_pth, tmp_path, monkeypatch, capsys
+):
     error = RuntimeError(message)
     rec = Recorder(monkeypatch, error)
     out = str(tmp_path / "m.onnx")
@@ -181,10 +214,20 @@ def test_export_failure_prints_advice_and_reraises_the_same_error(precision, mes
     assert info.value is error
     # the autocast context is left with the error, which it does not swallow
     assert rec.events == ["enter", "export", ("exit", error)]
-    advice = ["💡 Suggestion: Try exporting with fp32 precision to avoid type issues",
-              "   Use precision='fp32' parameter"] if hint else []
+    advice = (
+        [
+            "💡 Suggestion: Try exporting with fp32 precision to avoid type issues",
+            "   Use precision='fp32' parameter",
+        ]
+        if hint
+        else []
+    )
     assert capsys.readouterr().out.splitlines() == header(compact_pth, out, precision) + [
-        "Input shape: (1, 3, 8, 8)", "Dynamic axes: None", f"❌ ONNX export failed: {message}", *advice]
+        "Input shape: (1, 3, 8, 8)",
+        "Dynamic axes: None",
+        f"❌ ONNX export failed: {message}",
+        *advice,
+    ]
 
 
 def test_interrupts_pass_through_without_the_failure_line(compact_pth, tmp_path, monkeypatch, capsys):

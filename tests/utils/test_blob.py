@@ -19,8 +19,12 @@ def reference(image, scale, mean):
 @pytest.mark.parametrize("device", [False, True])
 @pytest.mark.parametrize(
     "shape, dtype, mean",
-    [((20, 30, 3), np.float32, (0.5, 0.25, 0.125)), ((20, 30, 3), np.uint8, (127.5, 127.5, 127.5)),
-     ((20, 30, 4), np.float64, (0.1, 0.2, 0.3, 0.4)), ((20, 30), np.float16, [0.5])],
+    [
+        ((20, 30, 3), np.float32, (0.5, 0.25, 0.125)),
+        ((20, 30, 3), np.uint8, (127.5, 127.5, 127.5)),
+        ((20, 30, 4), np.float64, (0.1, 0.2, 0.3, 0.4)),
+        ((20, 30), np.float16, [0.5]),
+    ],
 )
 def test_to_blob_packs_channels_first_with_mean_and_scale(device, shape, dtype, mean):
     host = (RNG.random(shape) * (255 if dtype == np.uint8 else 1)).astype(dtype)
@@ -43,8 +47,11 @@ def test_to_blob_resizes_to_width_and_height():
 
 
 def test_to_blobs_resizes_each_image_and_keeps_list_order():
-    images = [RNG.random((40, 40, 3)).astype(np.float32), RNG.random((112, 112, 3)).astype(np.float32),
-              RNG.random((10, 30, 3)).astype(np.float32)]
+    images = [
+        RNG.random((40, 40, 3)).astype(np.float32),
+        RNG.random((112, 112, 3)).astype(np.float32),
+        RNG.random((10, 30, 3)).astype(np.float32),
+    ]
     given = [cp.asarray(images[0]), images[1], cp.asarray(images[2])]
     blob = to_blobs(given, 2.0, (112, 112), (0.5, 0.5, 0.5))
     assert isinstance(blob, cp.ndarray) and blob.shape == (3, 3, 112, 112)
@@ -58,18 +65,57 @@ def test_to_blobs_resizes_each_image_and_keeps_list_order():
     "call, error, message",
     [
         (lambda img: to_blobs([], 1.0, (4, 4), (0, 0, 0)), ValueError, "to_blobs needs at least one image"),
-        (lambda img: to_blobs(img, 1.0, (4, 4), (0, 0, 0)), TypeError, "to_blobs expects a list of images, got "),
-        (lambda img: to_blobs([img, img[..., :2]], 1.0, (4, 4), (0, 0, 0)), ValueError,
-         "to_blobs: every image needs the same channel count; image 1 has 2, image 0 has 3"),
-        (lambda img: to_blob(img, 1.0, (4, 4), (0, 0)), ValueError, r"to_blob: mean needs one value per channel \(3\), got 2"),
-        (lambda img: to_blob(img, 1.0, (4, 4), 0.5), TypeError, "to_blob: mean must be a sequence of numbers"),
-        (lambda img: to_blob(img, 1.0, (4, 4), ("a", 0, 0)), TypeError, "to_blob: mean must be a sequence of numbers"),
-        (lambda img: to_blob(img, 1.0, (4, 4), ("0.5", 0, 0)), TypeError, "to_blob: mean must be a sequence of numbers"),
-        (lambda img: to_blob(img, 1.0, (2**40, 2**40), (0, 0, 0)), ValueError, r"to_blob: the array is too large"),
-        (lambda img: to_blob(img, 1.0, (4.0, 4), (0, 0, 0)), TypeError, r"to_blob: size must be a \(width, height\) pair of integers"),
-        (lambda img: to_blob(img, 1.0, (0, 4), (0, 0, 0)), ValueError, "to_blob: the blob size must be at least 1 x 1, got 0 x 4"),
+        (
+            lambda img: to_blobs(img, 1.0, (4, 4), (0, 0, 0)),
+            TypeError,
+            "to_blobs expects a list of images, got ",
+        ),
+        (
+            lambda img: to_blobs([img, img[..., :2]], 1.0, (4, 4), (0, 0, 0)),
+            ValueError,
+            "to_blobs: every image needs the same channel count; image 1 has 2, image 0 has 3",
+        ),
+        (
+            lambda img: to_blob(img, 1.0, (4, 4), (0, 0)),
+            ValueError,
+            r"to_blob: mean needs one value per channel \(3\), got 2",
+        ),
+        (
+            lambda img: to_blob(img, 1.0, (4, 4), 0.5),
+            TypeError,
+            "to_blob: mean must be a sequence of numbers",
+        ),
+        (
+            lambda img: to_blob(img, 1.0, (4, 4), ("a", 0, 0)),
+            TypeError,
+            "to_blob: mean must be a sequence of numbers",
+        ),
+        (
+            lambda img: to_blob(img, 1.0, (4, 4), ("0.5", 0, 0)),
+            TypeError,
+            "to_blob: mean must be a sequence of numbers",
+        ),
+        (
+            lambda img: to_blob(img, 1.0, (2**40, 2**40), (0, 0, 0)),
+            ValueError,
+            r"to_blob: the array is too large",
+        ),
+        (
+            lambda img: to_blob(img, 1.0, (4.0, 4), (0, 0, 0)),
+            TypeError,
+            r"to_blob: size must be a \(width, height\) pair of integers",
+        ),
+        (
+            lambda img: to_blob(img, 1.0, (0, 4), (0, 0, 0)),
+            ValueError,
+            "to_blob: the blob size must be at least 1 x 1, got 0 x 4",
+        ),
         (lambda img: to_blob(img, "2", (4, 4), (0, 0, 0)), TypeError, "must be real number, not str"),
-        (lambda img: to_blob([[1.0]], 1.0, (4, 4), (0,)), TypeError, "to_blob expects a NumPy or CuPy array, got list"),
+        (
+            lambda img: to_blob([[1.0]], 1.0, (4, 4), (0,)),
+            TypeError,
+            "to_blob expects a NumPy or CuPy array, got list",
+        ),
     ],
 )
 def test_bad_arguments(call, error, message):

@@ -48,8 +48,8 @@ py::object apply_lut(Call& c) {
     py::object image = staged.array;
     const std::vector<long long> shape = px::shape_of(image);
     if (shape.empty() || shape.back() != 3)
-        bl::raise(PyExc_ValueError, "apply_lut expects an image whose last axis holds 3 channels, got shape " +
-                                        px::shape_text(shape));
+        bl::raise(PyExc_ValueError,
+                  "apply_lut expects an image whose last axis holds 3 channels, got shape " + px::shape_text(shape));
     const std::string dtype = px::dtype_of(image);
     if (dtype != "float32" && dtype != "float16" && dtype != "float64")
         bl::raise(PyExc_ValueError, "apply_lut expects a floating-point image, got dtype " + dtype);
@@ -57,12 +57,14 @@ py::object apply_lut(Call& c) {
 
     py::object lut = c["lut"];
     py::object cp = c.global("cp");
-    if (px::is_host(c, lut)) lut = cp.attr("asarray")(lut);
+    if (px::is_host(c, lut))
+        lut = cp.attr("asarray")(lut);
     else if (!px::is_device(c, lut))
         bl::raise(PyExc_TypeError, "apply_lut expects the LUT as a NumPy or CuPy array, got " + bl::type_name(lut));
     const std::vector<long long> lshape = px::shape_of(lut);
     if (lshape.size() != 4 || lshape[0] < 1 || lshape[1] != lshape[0] || lshape[2] != lshape[0] || lshape[3] != 3)
-        bl::raise(PyExc_ValueError, "apply_lut expects a LUT of shape (N, N, N, 3), got shape " + px::shape_text(lshape));
+        bl::raise(PyExc_ValueError,
+                  "apply_lut expects a LUT of shape (N, N, N, 3), got shape " + px::shape_text(lshape));
     lut = cp.attr("ascontiguousarray")(lut, py::str("float32"));
 
     long long pixels = 1;
@@ -81,7 +83,9 @@ void body(py::module_ m) {
 
     m.attr("_kernel") = m.attr("cp").attr("RawKernel")(kApply, "apply_lut");
 
-    bl::def(m, {"apply_lut", {arg("image", kImage), arg("lut", "cp.ndarray")}, kImage,
+    bl::def(m, {"apply_lut",
+                {arg("image", kImage), arg("lut", "cp.ndarray")},
+                kImage,
                 "Map an R, G, B image (float, last axis 3) through a 3D LUT of shape (N, N, N, 3) indexed\n"
                 "[red, green, blue] over [0, 1] on each axis, by trilinear interpolation; values outside [0, 1]\n"
                 "are clamped to the LUT's domain. Returns a new float32 image of the same shape, on the host for a\n"

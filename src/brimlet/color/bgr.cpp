@@ -36,11 +36,15 @@ void body(py::module_ m) {
     bl::import_as(m, "cupy", "cp");
     bl::import_as(m, "numpy", "np");
 
-    bl::def(m, {"bgr_to_rgb", {arg("image", kImage)}, kImage,
+    bl::def(m, {"bgr_to_rgb",
+                {arg("image", kImage)},
+                kImage,
                 "Return a new image with channels 0 and 2 exchanged (B, G, R to R, G, B), on the host for a host\n"
                 "image and on the device for a device image; further channels are kept.",
                 [](Call& c) { return exchange(c, "bgr_to_rgb"); }});
-    bl::def(m, {"rgb_to_bgr", {arg("image", kImage)}, kImage,
+    bl::def(m, {"rgb_to_bgr",
+                {arg("image", kImage)},
+                kImage,
                 "Return a new image with channels 0 and 2 exchanged (R, G, B to B, G, R), on the host for a host\n"
                 "image and on the device for a device image; further channels are kept.",
                 [](Call& c) { return exchange(c, "rgb_to_bgr"); }});

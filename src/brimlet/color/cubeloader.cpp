@@ -1,8 +1,7 @@
 // brimlet.color.cubeloader: reads a 3D LUT from a .cube text file into a device array, with an on-disk cache of
 // every parsed table keyed by the MD5 digest of the file's bytes.
-#include <brimlet/native.hpp>
-
 #include <bit>
+#include <brimlet/native.hpp>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -78,8 +77,10 @@ inline const unsigned char* plain_decimal(const unsigned char* p, const unsigned
     int significant = 0, scale = 0, count = 0;
     for (; p < end && is_digit(*p); ++p, ++count) {
         if (mantissa == 0 && *p == '0') continue;
-        if (significant < 19) mantissa = mantissa * 10 + (*p - '0'), ++significant;
-        else ++scale;
+        if (significant < 19)
+            mantissa = mantissa * 10 + (*p - '0'), ++significant;
+        else
+            ++scale;
     }
     if (p < end && *p == '.') {
         for (++p; p < end && is_digit(*p); ++p, ++count) {
@@ -237,8 +238,8 @@ class Filler {
             throw py::error_already_set();
         }
         if (k_ >= count_)
-            bl::raise(PyExc_IndexError,
-                      "index " + std::to_string(k_ / nn_) + " is out of bounds for axis 2 with size " + std::to_string(n_));
+            bl::raise(PyExc_IndexError, "index " + std::to_string(k_ / nn_) +
+                                            " is out of bounds for axis 2 with size " + std::to_string(n_));
         // Entry [k mod N, (k div N) mod N, k div N^2].
         float* entry = out_ + ((red_ * n_ + green_) * n_ + blue_) * 3;
         entry[0] = r;

@@ -2,7 +2,6 @@
 // and from ACEScg and ACEScct through the AP0/AP1 matrices and the ACEScct curves. The LUTs and matrices are read
 // once, at import, onto the device that is current then.
 #include <brimlet/native.hpp>
-
 #include <cmath>
 
 namespace {
@@ -62,13 +61,9 @@ py::object aces2065_1_to_rec709(Call& c) {
     return c.global("cp").attr("clip")(image, 0, 1);
 }
 
-py::object aces2065_1_to_acescg(Call& c) {
-    return times(c, c.global("to_float32")(c["image"]), "ap0_to_ap1_matrix");
-}
+py::object aces2065_1_to_acescg(Call& c) { return times(c, c.global("to_float32")(c["image"]), "ap0_to_ap1_matrix"); }
 
-py::object acescg_to_aces2065_1(Call& c) {
-    return times(c, c.global("to_float32")(c["image"]), "ap1_to_ap0_matrix");
-}
+py::object acescg_to_aces2065_1(Call& c) { return times(c, c.global("to_float32")(c["image"]), "ap1_to_ap0_matrix"); }
 
 py::object aces2065_1_to_acescct(Call& c) {
     py::object cp = c.global("cp");
@@ -122,21 +117,26 @@ void body(py::module_ m) {
     m.attr("ap1_to_ap0_matrix") = matrix(cp, {{0.6954522414, 0.1406786965, 0.1638690622},
                                               {0.0447945634, 0.8596711185, 0.0955343182},
                                               {-0.0055258826, 0.0040252103, 1.0015006723}});
-    m.attr("aces_to_xyz_matrix") = matrix(cp, {{0.9525523959, 0.0, 0.0000936786},
-                                               {0.3439664498, 0.7281660966, -0.0721325464},
-                                               {0.0, 0.0, 1.0088251844}});
-    m.attr("xyz_to_709_matrix") = matrix(cp, {{3.2096, -1.55743, -0.495805},
-                                              {-0.970989, 1.88517, 0.0394894},
-                                              {0.0597193, -0.210104, 1.14312}});
+    m.attr("aces_to_xyz_matrix") = matrix(
+        cp, {{0.9525523959, 0.0, 0.0000936786}, {0.3439664498, 0.7281660966, -0.0721325464}, {0.0, 0.0, 1.0088251844}});
+    m.attr("xyz_to_709_matrix") =
+        matrix(cp, {{3.2096, -1.55743, -0.495805}, {-0.970989, 1.88517, 0.0394894}, {0.0597193, -0.210104, 1.14312}});
 
     py::object cubeloader = m.attr("cubeloader");
-    m.attr("rrt_lut") = cubeloader(path.attr("join")(m.attr("current_dir"), "./lut/Log2_48_nits_Shaper.RRT.Rec.709.cube"));
+    m.attr("rrt_lut") =
+        cubeloader(path.attr("join")(m.attr("current_dir"), "./lut/Log2_48_nits_Shaper.RRT.Rec.709.cube"));
     m.attr("inv_rrt_lut") =
         cubeloader(path.attr("join")(m.attr("current_dir"), "./lut/InvRRT.Rec.709.Log2_48_nits_Shaper.cube"));
 
-    bl::def(m, {"rec709_to_aces2065_1", {arg("image", kImage), arg("tonemap", "bool").def(true)}, kImage, "",
+    bl::def(m, {"rec709_to_aces2065_1",
+                {arg("image", kImage), arg("tonemap", "bool").def(true)},
+                kImage,
+                "",
                 rec709_to_aces2065_1});
-    bl::def(m, {"aces2065_1_to_rec709", {arg("image", kImage), arg("tonemap", "bool").def(true)}, kImage, "",
+    bl::def(m, {"aces2065_1_to_rec709",
+                {arg("image", kImage), arg("tonemap", "bool").def(true)},
+                kImage,
+                "",
                 aces2065_1_to_rec709});
     bl::def(m, {"aces2065_1_to_acescct", {arg("image", kImage)}, kImage, "", aces2065_1_to_acescct});
     bl::def(m, {"acescct_to_aces2065_1", {arg("image", kImage)}, kImage, "", acescct_to_aces2065_1});

@@ -1,7 +1,6 @@
 // brimlet.color.ycbcr: R, G, B and B, G, R to and from full-range Y, Cb, Cr (Rec.709 luma), full to legal range
 // and back, and Y, Cb, Cr to a three-channel grey image. The per-pixel work runs in four CUDA kernels.
 #include <brimlet/native.hpp>
-
 #include <limits>
 #include <string>
 
@@ -89,15 +88,15 @@ py::object launch(Call& c, py::object image, const char* kernel) {
     py::object cp = c.global("cp");
     py::tuple shape = py::tuple(image.attr("shape"));
     if (shape.size() < 3)
-        bl::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(shape.size()) + ")");
+        bl::raise(PyExc_ValueError,
+                  "not enough values to unpack (expected 3, got " + std::to_string(shape.size()) + ")");
     if (shape.size() > 3) bl::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
     long long height = shape[0].cast<long long>();
     long long width = shape[1].cast<long long>();
     // The kernels read and write exactly three floats per pixel at the arrays' data addresses: anything else
     // would run past the end of the buffers.
     if (shape[2].cast<long long>() != 3)
-        bl::raise(PyExc_ValueError,
-                  "image must have 3 channels, got " + py::str(shape[2]).cast<std::string>());
+        bl::raise(PyExc_ValueError, "image must have 3 channels, got " + py::str(shape[2]).cast<std::string>());
     // The kernels index with int: past that they would read and write outside the arrays.
     if (height * width * 3 > std::numeric_limits<int>::max())
         bl::raise(PyExc_ValueError, "image too large: height * width * 3 must stay within " +
@@ -105,8 +104,7 @@ py::object launch(Call& c, py::object image, const char* kernel) {
                                         std::to_string(height) + ", " + std::to_string(width) + ", 3)");
     py::object float32 = cp.attr("float32");
     py::object dtype = image.attr("dtype");
-    if (!dtype.equal(cp.attr("dtype")(float32)) ||
-        !image.attr("flags").attr("c_contiguous").cast<bool>())
+    if (!dtype.equal(cp.attr("dtype")(float32)) || !image.attr("flags").attr("c_contiguous").cast<bool>())
         image = cp.attr("ascontiguousarray")(image, py::arg("dtype") = float32);
     py::object result = cp.attr("empty_like")(image);
     // A grid with a zero extent is no valid launch; there is no pixel to write anyway.
@@ -145,12 +143,15 @@ std::string doc(const char* summary, const char* input, const char* output) {
            "Parameters\n"
            "----------\n"
            "image : cp.ndarray\n"
-           "    " + input + ", shape (height, width, 3), float32.\n"
+           "    " +
+           input +
+           ", shape (height, width, 3), float32.\n"
            "\n"
            "Returns\n"
            "-------\n"
            "cp.ndarray\n"
-           "    " + output + ", a new array of shape (height, width, 3).\n";
+           "    " +
+           output + ", a new array of shape (height, width, 3).\n";
 }
 
 void body(py::module_ m) {
@@ -177,25 +178,34 @@ void body(py::module_ m) {
     kernel("ycbcr_full_to_legal_kernel", "ycbcr_full_to_legal_kernel_code", "ycbcr_full_to_legal");
     kernel("ycbcr_legal_to_full_kernel", "ycbcr_legal_to_full_kernel_code", "ycbcr_legal_to_full");
 
-    bl::def(m, {"rgb_to_ycbcr", {arg("image", kArray)}, kArray,
+    bl::def(m, {"rgb_to_ycbcr",
+                {arg("image", kArray)},
+                kArray,
                 doc("Convert RGB to YCbCr", "R, G, B image; values outside [0, 1] are clipped first",
                     "Full-range Y, Cb, Cr image (Rec.709 luma)"),
                 rgb_to_ycbcr});
     bl::def(m, {"bgr_to_ycbcr", {arg("image", kArray)}, kArray, "", bgr_to_ycbcr});
-    bl::def(m, {"ycbcr_to_rgb", {arg("image", kArray)}, kArray,
-                doc("Convert YCbCr to RGB", "Full-range Y, Cb, Cr image",
-                    "R, G, B image, not clamped to [0, 1]"),
+    bl::def(m, {"ycbcr_to_rgb",
+                {arg("image", kArray)},
+                kArray,
+                doc("Convert YCbCr to RGB", "Full-range Y, Cb, Cr image", "R, G, B image, not clamped to [0, 1]"),
                 ycbcr_to_rgb});
     bl::def(m, {"ycbcr_to_bgr", {arg("image", kArray)}, kArray, "", ycbcr_to_bgr});
-    bl::def(m, {"ycbcr_full_to_legal", {arg("image", kArray)}, kArray,
-                doc("Convert YCbCr full-range to legal-range", "Full-range Y, Cb, Cr image",
-                    "Legal-range Y, Cb, Cr image"),
-                ycbcr_full_to_legal});
-    bl::def(m, {"ycbcr_legal_to_full", {arg("image", kArray)}, kArray,
-                doc("Convert YCbCr legal-range to full-range", "Legal-range Y, Cb, Cr image",
-                    "Full-range Y, Cb, Cr image"),
-                ycbcr_legal_to_full});
-    bl::def(m, {"ycbcr_to_grayscale", {arg("image", kArray)}, kArray,
+    bl::def(
+        m, {"ycbcr_full_to_legal",
+            {arg("image", kArray)},
+            kArray,
+            doc("Convert YCbCr full-range to legal-range", "Full-range Y, Cb, Cr image", "Legal-range Y, Cb, Cr image"),
+            ycbcr_full_to_legal});
+    bl::def(
+        m, {"ycbcr_legal_to_full",
+            {arg("image", kArray)},
+            kArray,
+            doc("Convert YCbCr legal-range to full-range", "Legal-range Y, Cb, Cr image", "Full-range Y, Cb, Cr image"),
+            ycbcr_legal_to_full});
+    bl::def(m, {"ycbcr_to_grayscale",
+                {arg("image", kArray)},
+                kArray,
                 doc("YCbCr to Grayscale conversion", "Y, Cb, Cr image (any element type)",
                     "Grey image whose three channels all hold Y, with the input's element type"),
                 ycbcr_to_grayscale});

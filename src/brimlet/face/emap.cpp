@@ -18,7 +18,9 @@ void body(py::module_ m) {
     bl::import_as(m, "cupy", "cp");
     bl::import_as(m, "numpy", "np");
 
-    bl::def(m, {"load_emap", {}, "cp.ndarray",
+    bl::def(m, {"load_emap",
+                {},
+                "cp.ndarray",
                 "Return the identity projection matrix as a new device array: rows are the elements of the\n"
                 "normalised embedding, columns the swap network's identity input.",
                 load_emap});

@@ -1,7 +1,6 @@
 // brimlet.face.enhancer: face-crop restoration with a GFPGAN network run by ONNX Runtime.
 #include <brimlet/face_swap.hpp>
 #include <brimlet/native.hpp>
-
 #include <string>
 
 namespace {
@@ -43,8 +42,7 @@ py::object get(Call& c) {
     image = resize(image, py::make_tuple(size, size), py::arg("interpolation") = interpolation);
     image = (image - py::float_(0.5)) * py::int_(2);
 
-    py::object blob =
-        cp.attr("expand_dims")(image, py::arg("axis") = 0).attr("transpose")(py::make_tuple(0, 3, 1, 2));
+    py::object blob = cp.attr("expand_dims")(image, py::arg("axis") = 0).attr("transpose")(py::make_tuple(0, 3, 1, 2));
     blob = c.global("to_numpy")(blob);
 
     py::object session = self.attr("session");
@@ -70,11 +68,15 @@ void body(py::module_ m) {
 
     bl::make_class(
         m, "GFPGAN", "Face-crop restoration with a GFPGAN network run by ONNX Runtime.",
-        {{"__init__", {arg("self"), arg("model_file"), bl::varargs("args"), bl::varkw("kwargs")}, "",
+        {{"__init__",
+          {arg("self"), arg("model_file"), bl::varargs("args"), bl::varkw("kwargs")},
+          "",
           "Create the session from model_file and the keyword arguments, handed to onnxruntime.InferenceSession "
           "as they are; further positional arguments are ignored.",
           init},
-         {"get", {arg("self"), arg("image", "cp.ndarray"), arg("density", "int", Rule::Int).def(1)}, "cp.ndarray",
+         {"get",
+          {arg("self"), arg("image", "cp.ndarray"), arg("density", "int", Rule::Int).def(1)},
+          "cp.ndarray",
           "Restore a B, G, R device crop: a new 512 x 512 float32 B, G, R crop in [0, 1]. A density above 1 first "
           "shrinks the crop to a square of its width divided by density.",
           get}});

@@ -3,7 +3,6 @@
 // landmark-aligned crops into face records.
 #include <brimlet/native.hpp>
 #include <brimlet/trt_holder.hpp>
-
 #include <string>
 #include <vector>
 
@@ -249,10 +248,9 @@ py::object distance2bbox(Call& c) {
     py::object boxes = cp.attr("concatenate")(py::make_tuple(p - near, p + far), py::arg("axis") = 1);
     py::object max_shape = c["max_shape"];
     if (!max_shape.is_none()) {
-        py::object bounds = cp.attr("asarray")(
-            py::make_tuple(max_shape[py::int_(1)], max_shape[py::int_(0)], max_shape[py::int_(1)],
-                           max_shape[py::int_(0)]),
-            py::arg("dtype") = f32);
+        py::object bounds = cp.attr("asarray")(py::make_tuple(max_shape[py::int_(1)], max_shape[py::int_(0)],
+                                                              max_shape[py::int_(1)], max_shape[py::int_(0)]),
+                                               py::arg("dtype") = f32);
         cp.attr("maximum")(boxes, 0, py::arg("out") = boxes);
         cp.attr("minimum")(boxes, bounds, py::arg("out") = boxes);
     }
@@ -325,8 +323,8 @@ py::object crop(Call& c) {
     if (!it) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();  // the result's own error
         PyErr_Clear();
-        bl::raise(PyExc_ValueError, "crop_from_kps returned a " + bl::type_name(result) +
-                                        " object, expected a crop and its matrix");
+        bl::raise(PyExc_ValueError,
+                  "crop_from_kps returned a " + bl::type_name(result) + " object, expected a crop and its matrix");
     }
     py::iterator items = py::reinterpret_steal<py::iterator>(it);
     std::vector<py::object> parts;
@@ -338,8 +336,8 @@ py::object crop(Call& c) {
         bl::raise(PyExc_ValueError, parts.size() > 2 ? "crop_from_kps returned more than 2 values, expected 2"
                                                      : "crop_from_kps returned " + std::to_string(parts.size()) +
                                                            " value(s), expected 2");
-    py::object cropped = c.global("resize")(parts[0], py::make_tuple(size, size),
-                                            py::arg("interpolation") = c.global("INTER_AUTO"));
+    py::object cropped =
+        c.global("resize")(parts[0], py::make_tuple(size, size), py::arg("interpolation") = c.global("INTER_AUTO"));
     py::object matrix = inplace_div(parts[1], py::int_(2));
     return py::make_tuple(cropped, matrix);
 }
@@ -374,8 +372,8 @@ py::object get(Call& c) {
     }
     if (new_w <= 0 || new_h <= 0)
         bl::raise(PyExc_ValueError, "an image of " + std::to_string(width) + " x " + std::to_string(height) +
-                                        " pixels (width x height) does not fit the " + std::to_string(model_w) +
-                                        " x " + std::to_string(model_h) + " detector input: a fitted side would be 0");
+                                        " pixels (width x height) does not fit the " + std::to_string(model_w) + " x " +
+                                        std::to_string(model_h) + " detector input: a fitted side would be 0");
     const float det_scale_f = static_cast<float>(new_h) / static_cast<float>(height);
     py::object det_scale = c.global("np").attr("float32")(static_cast<double>(det_scale_f));
 
@@ -395,8 +393,8 @@ py::object get(Call& c) {
     pre_det = pre_det[order];
 
     py::list keep = self.attr("nms")(pre_det);
-    py::object keep_idx = py::len(keep) ? cp.attr("stack")(keep)
-                                        : cp.attr("zeros")(0, py::arg("dtype") = order.attr("dtype"));
+    py::object keep_idx =
+        py::len(keep) ? cp.attr("stack")(keep) : cp.attr("zeros")(0, py::arg("dtype") = order.attr("dtype"));
     py::object det = pre_det[keep_idx];
     py::object kpss = py::none();
     if (py::bool_(self.attr("use_kps"))) {
@@ -481,27 +479,45 @@ void body(py::module_ m) {
           "None",
           kInitDoc,
           init},
-         {"initialize", {arg("self")}, "",
-          "Make and bind the tensor arrays and read the output layout and input size from the engine.", initialize},
-         {"pre_process", {arg("self"), arg("image", kArray)}, kArray,
-          "Turn an R, G, B image in [0, 1] into the network's input blob.", pre_process},
-         {"forward", {arg("self"), arg("image", kArray), arg("threshold", "float", Rule::Real)}, "",
+         {"initialize",
+          {arg("self")},
+          "",
+          "Make and bind the tensor arrays and read the output layout and input size from the engine.",
+          initialize},
+         {"pre_process",
+          {arg("self"), arg("image", kArray)},
+          kArray,
+          "Turn an R, G, B image in [0, 1] into the network's input blob.",
+          pre_process},
+         {"forward",
+          {arg("self"), arg("image", kArray), arg("threshold", "float", Rule::Real)},
+          "",
           "Run the network on an image and decode, per stride, the scores, boxes and landmarks of the anchors\n"
           "whose score is at least threshold, in pixels of the network input.",
           forward},
-         {"distance2bbox", {arg("self"), arg("points", kArray), arg("distance", kArray), arg("max_shape").def_none()},
-          kArray, "Boxes (x1, y1, x2, y2) from anchor points and their distances to the four sides.", distance2bbox},
-         {"distance2kps", {arg("self"), arg("points", kArray), arg("distance", kArray), arg("max_shape").def_none()},
-          kArray, "Landmark coordinates from anchor points and (x, y) offsets, never negative.", distance2kps},
+         {"distance2bbox",
+          {arg("self"), arg("points", kArray), arg("distance", kArray), arg("max_shape").def_none()},
+          kArray,
+          "Boxes (x1, y1, x2, y2) from anchor points and their distances to the four sides.",
+          distance2bbox},
+         {"distance2kps",
+          {arg("self"), arg("points", kArray), arg("distance", kArray), arg("max_shape").def_none()},
+          kArray,
+          "Landmark coordinates from anchor points and (x, y) offsets, never negative.",
+          distance2kps},
          {"get",
           {arg("self"), arg("image", kArray), arg("crop_size", "int", Rule::Int).def(512),
            arg("max_num", "int", Rule::Int).def(0), arg("metric", "str", Rule::Str).def("default")},
           "list[BmFace]",
           kGetDoc,
           get},
-         {"nms", {arg("self"), arg("dets", kArray)}, "",
-          "Greedy non-maximum suppression of rows x1, y1, x2, y2, score; the kept row indices, best first.", nms},
-         {"crop", {arg("self"), arg("image", kArray), arg("kps", kArray), arg("size", "int", Rule::Int).def(512)},
+         {"nms",
+          {arg("self"), arg("dets", kArray)},
+          "",
+          "Greedy non-maximum suppression of rows x1, y1, x2, y2, score; the kept row indices, best first.",
+          nms},
+         {"crop",
+          {arg("self"), arg("image", kArray), arg("kps", kArray), arg("size", "int", Rule::Int).def(512)},
           "tuple[cp.ndarray, cp.ndarray]",
           "Cut a size x size crop aligned on the landmarks; returns the crop and its matrix from image pixels.",
           crop}});

@@ -2,7 +2,6 @@
 // into the face records that the detector made.
 #include <brimlet/native.hpp>
 #include <brimlet/trt_holder.hpp>
-
 #include <string>
 
 namespace {
@@ -74,8 +73,8 @@ py::object get_feat(Call& c) {
     }
     const double std_ = py::float_(self.attr("input_std")).cast<double>();
     py::object m = self.attr("input_mean");
-    py::object blob = c.global("to_blobs")(imgs, py::float_(1.0 / std_), self.attr("input_size"),
-                                           py::make_tuple(m, m, m));
+    py::object blob =
+        c.global("to_blobs")(imgs, py::float_(1.0 / std_), self.attr("input_size"), py::make_tuple(m, m, m));
     return self.attr("forward")(blob);
 }
 
@@ -121,16 +120,27 @@ void body(py::module_ m) {
           "None",
           kInitDoc,
           init},
-         {"initialize", {arg("self")}, "",
-          "Make and bind the tensor arrays and read the input size from the engine.", initialize},
-         {"forward", {arg("self"), arg("batch_data", kArray)}, kArray,
-          "Run the network on an N x 3 x H x W batch (device or host); a new device array of its output.", forward},
-         {"get", {arg("self"), arg("face", "BmFace")}, "BmFace",
+         {"initialize",
+          {arg("self")},
+          "",
+          "Make and bind the tensor arrays and read the input size from the engine.",
+          initialize},
+         {"forward",
+          {arg("self"), arg("batch_data", kArray)},
+          kArray,
+          "Run the network on an N x 3 x H x W batch (device or host); a new device array of its output.",
+          forward},
+         {"get",
+          {arg("self"), arg("face", "BmFace")},
+          "BmFace",
           "Write the identity vector of a face record's crop into it (embedding and normed_embedding); returns\n"
           "the same record.",
           get},
-         {"get_feat", {arg("self"), arg("imgs", "list[cp.ndarray] | cp.ndarray")}, kArray,
-          "The network output for one R, G, B float image in [0, 1] or a list of them.", get_feat}});
+         {"get_feat",
+          {arg("self"), arg("imgs", "list[cp.ndarray] | cp.ndarray")},
+          kArray,
+          "The network output for one R, G, B float image in [0, 1] or a list of them.",
+          get_feat}});
 }
 
 }  // namespace

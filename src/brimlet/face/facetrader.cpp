@@ -3,7 +3,6 @@
 #include <brimlet/face_swap.hpp>
 #include <brimlet/native.hpp>
 #include <brimlet/trt_holder.hpp>
-
 #include <utility>
 
 namespace {
@@ -54,8 +53,7 @@ py::object initialize(Call& c) {
                                                          {"Input shape: ", "input_shape"},
                                                          {"Input size: ", "input_size"},
                                                          {"Output shape: ", "output_shape"}};
-    for (const auto& [prefix, attribute] : lines)
-        bl::print({py::str(prefix) + py::str(self.attr(attribute))});
+    for (const auto& [prefix, attribute] : lines) bl::print({py::str(prefix) + py::str(self.attr(attribute))});
 
     self.attr("input_buffer") = py::none();
     self.attr("latent_buffer") = py::none();
@@ -77,8 +75,7 @@ py::object forward(Call& c) {
     for (const auto& [name, data] : inputs)
         if (!bl::holder::shape_of(data).equal(bl::holder::shape_of(d_inputs[name])))
             bl::holder::load_input(c, self, name, data, bl::holder::OnMismatch::Refuse);  // raises, naming both
-    for (const auto& [name, data] : inputs)
-        bl::holder::load_input(c, self, name, data, bl::holder::OnMismatch::Refuse);
+    for (const auto& [name, data] : inputs) bl::holder::load_input(c, self, name, data, bl::holder::OnMismatch::Refuse);
 
     bl::holder::enqueue(self);
     bl::holder::synchronize(self);
@@ -111,10 +108,11 @@ void body(py::module_ m) {
         {{"__init__",
           {arg("self"), arg("model_path", "Optional[str]", Rule::Str).def_none(),
            arg("model_bytes", "Optional[bytes]", Rule::Bytes).def_none(), arg("device_id", "int", Rule::Int).def(0)},
-          "None", "", init},
+          "None",
+          "",
+          init},
          {"initialize", {arg("self")}, "", "", initialize},
-         {"forward", {arg("self"), arg("img", "cp.ndarray"), arg("latent", "cp.ndarray")}, "cp.ndarray", "",
-          forward},
+         {"forward", {arg("self"), arg("img", "cp.ndarray"), arg("latent", "cp.ndarray")}, "cp.ndarray", "", forward},
          {"get", {arg("self"), arg("target_face", "BmFace"), arg("source_face", "BmFace")}, "cp.ndarray", "", get}});
 }
 

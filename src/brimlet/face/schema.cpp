@@ -24,8 +24,8 @@ void body(py::module_ m) {
         "A detected face: its box (x1, y1, x2, y2), score, landmarks, aligned crop and the matrix from image\n"
         "pixels to crop pixels; embedding and normed_embedding are None until the identity vector is computed.",
         {{"__init__",
-          {arg("self"), arg("bbox", kField).def_none(), arg("score", kField).def_none(),
-           arg("kps", kField).def_none(), arg("image", kField).def_none(), arg("matrix", kField).def_none()},
+          {arg("self"), arg("bbox", kField).def_none(), arg("score", kField).def_none(), arg("kps", kField).def_none(),
+           arg("image", kField).def_none(), arg("matrix", kField).def_none()},
           "None",
           "Make a face record from the detector's values.",
           init}});

@@ -62,9 +62,9 @@ py::object init(Call& c) {
         model = bl::read_bytes(c["model_path"]);
     }
 
-    py::object session = ort.attr("InferenceSession")(model, py::arg("sess_options") = options,
-                                                      py::arg("providers") = choice.providers,
-                                                      py::arg("provider_options") = choice.options);
+    py::object session =
+        ort.attr("InferenceSession")(model, py::arg("sess_options") = options, py::arg("providers") = choice.providers,
+                                     py::arg("provider_options") = choice.options);
     self.attr("session") = session;
     self.attr("emap") = c.global("load_emap")();
     self.attr("input_mean") = 0.0;
@@ -138,9 +138,14 @@ void body(py::module_ m) {
           "device: \"cuda\", a text containing \"cuda:\" followed by a device number, \"trt\" for ONNX Runtime's\n"
           "    TensorRT provider, or anything else for the CPU provider.",
           init},
-         {"forward", {arg("self"), arg("img"), arg("latent")}, "np.ndarray",
-          "Run the network once on a host blob and a host identity latent; the first output.", forward},
-         {"get", {arg("self"), arg("target_face", "BmFace"), arg("source_face", "BmFace")}, "cp.ndarray",
+         {"forward",
+          {arg("self"), arg("img"), arg("latent")},
+          "np.ndarray",
+          "Run the network once on a host blob and a host identity latent; the first output.",
+          forward},
+         {"get",
+          {arg("self"), arg("target_face", "BmFace"), arg("source_face", "BmFace")},
+          "cp.ndarray",
           "The target's crop with the source's identity: a new float32 B, G, R crop of the target crop's size.",
           get}});
 }

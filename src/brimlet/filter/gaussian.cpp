@@ -1,6 +1,5 @@
 // brimlet.filter.gaussian: separable Gaussian blur of device images with two CUDA kernel passes.
 #include <brimlet/native.hpp>
-
 #include <climits>
 #include <string>
 #include <tuple>
@@ -141,8 +140,8 @@ long long checked_size(const py::object& size, const char* pass) {
         bl::raise(PyExc_ValueError, std::string("The ") + pass + " window size must not be negative, got " +
                                         py::str(size).cast<std::string>());
     if (overflow > 0 || value > INT_MAX)
-        bl::raise(PyExc_ValueError, std::string("The ") + pass + " window size is too large: " +
-                                        py::str(size).cast<std::string>());
+        bl::raise(PyExc_ValueError,
+                  std::string("The ") + pass + " window size is too large: " + py::str(size).cast<std::string>());
     return value;
 }
 
@@ -154,16 +153,16 @@ void check_taps(const Call& c, const py::object& taps, long long size, const cha
                   std::string("The ") + pass + " taps must be a device array, got " + bl::type_name(taps));
     py::object dtype = taps.attr("dtype");
     if (!dtype.equal(py::str("float32")))
-        bl::raise(PyExc_ValueError, std::string("The ") + pass + " taps must be float32, got " +
-                                        py::str(dtype).cast<std::string>());
+        bl::raise(PyExc_ValueError,
+                  std::string("The ") + pass + " taps must be float32, got " + py::str(dtype).cast<std::string>());
     if (!taps.attr("flags")["C_CONTIGUOUS"].cast<bool>())
         bl::raise(PyExc_ValueError, std::string("The ") + pass + " taps must be C-contiguous");
     const long long needed = 2 * (size / 2) + 1;
     const long long have = taps.attr("size").cast<long long>();
     if (have < needed)
-        bl::raise(PyExc_ValueError, std::string("The ") + pass + " window of size " + std::to_string(size) +
-                                        " reads " + std::to_string(needed) + " taps, but only " +
-                                        std::to_string(have) + " were given");
+        bl::raise(PyExc_ValueError, std::string("The ") + pass + " window of size " + std::to_string(size) + " reads " +
+                                        std::to_string(needed) + " taps, but only " + std::to_string(have) +
+                                        " were given");
 }
 
 py::object get_gaussian_kernel(Call& c) {
@@ -237,12 +236,12 @@ py::object gaussian_blur(Call& c) {
 
     py::object int32 = cp.attr("int32");
     py::object h = int32(height), w = int32(width);
-    c.global("horizontal_blur_kernel")(grid_size, block_size,
-                                       py::make_tuple(image_cont.attr("ravel")(), temp.attr("ravel")(), kernel_x,
-                                                      h, w, int32(ksize_x)));
-    c.global("vertical_blur_kernel")(grid_size, block_size,
-                                     py::make_tuple(temp.attr("ravel")(), output.attr("ravel")(), kernel_y, h, w,
-                                                    int32(ksize_y)));
+    c.global("horizontal_blur_kernel")(
+        grid_size, block_size,
+        py::make_tuple(image_cont.attr("ravel")(), temp.attr("ravel")(), kernel_x, h, w, int32(ksize_x)));
+    c.global("vertical_blur_kernel")(
+        grid_size, block_size,
+        py::make_tuple(temp.attr("ravel")(), output.attr("ravel")(), kernel_y, h, w, int32(ksize_y)));
     return output;
 }
 
@@ -274,8 +273,8 @@ void body(py::module_ m) {
     bl::from_import(m, "..utils.valuekinds", {"to_float32"});
 
     m.attr("horizontal_blur_kernel_code") = py::str(kHorizontalCode);
-    m.attr("horizontal_blur_kernel") = cp.attr("RawKernel")(m.attr("horizontal_blur_kernel_code"),
-                                                            py::str("horizontal_blur_kernel"));
+    m.attr("horizontal_blur_kernel") =
+        cp.attr("RawKernel")(m.attr("horizontal_blur_kernel_code"), py::str("horizontal_blur_kernel"));
     m.attr("vertical_blur_kernel_code") = py::str(kVerticalCode);
     m.attr("vertical_blur_kernel") =
         cp.attr("RawKernel")(m.attr("vertical_blur_kernel_code"), py::str("vertical_blur_kernel"));
@@ -291,14 +290,14 @@ void body(py::module_ m) {
                 "cp.ndarray",
                 kBlurDoc,
                 gaussian_blur});
-    bl::make_class(m, "GaussianBlur", "",
-                   {{"__init__", {arg("self")}, "", "", blur_init},
-                    {"get",
-                     {arg("self"), arg("image", "cp.ndarray"), arg("ksize", "int", Rule::Int),
-                      arg("sigma", "float", Rule::Real)},
-                     "cp.ndarray",
-                     "",
-                     blur_get}});
+    bl::make_class(
+        m, "GaussianBlur", "",
+        {{"__init__", {arg("self")}, "", "", blur_init},
+         {"get",
+          {arg("self"), arg("image", "cp.ndarray"), arg("ksize", "int", Rule::Int), arg("sigma", "float", Rule::Real)},
+          "cp.ndarray",
+          "",
+          blur_get}});
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // brimlet.io.picsave: writes one image to one file, the format chosen by the file name's extension; OpenEXR
 // through the OpenEXR library as half-float R, G, B planes, everything else through OpenCV.
 #include <brimlet/native.hpp>
-
 #include <string>
 
 namespace {
@@ -27,8 +26,10 @@ void write_exr(const Call& c, const py::object& output_path, py::object image, p
     // The planes read channels 0, 1 and 2; anything smaller is refused before a file is created.
     py::tuple shape = image_rgb.attr("shape");
     if (py::len(shape) != 3 || py::object(shape[2]).cast<long long>() < 3)
-        bl::raise(PyExc_ValueError, "Expected an image of height x width x channels with at least 3 channels "
-                                    "for an EXR file, got shape " + py::str(shape).cast<std::string>());
+        bl::raise(PyExc_ValueError,
+                  "Expected an image of height x width x channels with at least 3 channels "
+                  "for an EXR file, got shape " +
+                      py::str(shape).cast<std::string>());
 
     py::object exr = c.global("OpenEXR");
     py::object imath = c.global("Imath");

@@ -1,7 +1,6 @@
 // brimlet.io.picview: shows device, host, tensor and nvImageCodec images in OpenCV windows whose titles say what
 // was shown, and turns the Esc key into KeyboardInterrupt so that a viewing loop can be left from the window.
 #include <brimlet/native.hpp>
-
 #include <exception>
 #include <string>
 

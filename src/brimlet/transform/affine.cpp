@@ -1,10 +1,9 @@
 // brimlet.transform.affine: face alignment. Five landmarks (eyes, nose tip, mouth corners) are mapped onto the
 // standard five-point face template by the least-squares similarity transform (Umeyama's estimate), and the image
 // is warped with it into a square crop. Host (NumPy) images go to the device and their crop and matrix come back.
+#include <array>
 #include <brimlet/native.hpp>
 #include <brimlet/pixelwork.hpp>
-
-#include <array>
 #include <cmath>
 
 namespace {
@@ -64,7 +63,8 @@ std::vector<double> read_kps(const Call& c, const py::object& kps) {
     }
     const std::vector<long long> shape = px::shape_of(a);
     if (shape != std::vector<long long>{5, 2})
-        bl::raise(PyExc_ValueError, "crop_from_kps expects 5 landmarks as a 5 x 2 array, got shape " + px::shape_text(shape));
+        bl::raise(PyExc_ValueError,
+                  "crop_from_kps expects 5 landmarks as a 5 x 2 array, got shape " + px::shape_text(shape));
     std::vector<double> v;
     for (py::handle x : a.attr("ravel")().attr("tolist")()) v.push_back(x.cast<double>());
     for (double x : v)
@@ -92,7 +92,8 @@ std::array<double, 6> estimate(const std::vector<double>& kps, double side) {
         dot += px_ * qx + py_ * qy;
         cross += px_ * qy - py_ * qx;
     }
-    if (!(norm > 0)) bl::raise(PyExc_ValueError, "crop_from_kps: the landmarks coincide, so no alignment can be estimated");
+    if (!(norm > 0))
+        bl::raise(PyExc_ValueError, "crop_from_kps: the landmarks coincide, so no alignment can be estimated");
     const double a = dot / norm, b = cross / norm;
     return {a, -b, dx - (a * sx - b * sy), b, a, dy - (b * sx + a * sy)};
 }
@@ -101,7 +102,8 @@ py::object crop_from_kps(Call& c) {
     int overflow = 0;
     const long long size = PyLong_AsLongLongAndOverflow(c["size"].ptr(), &overflow);
     if (overflow < 0 || (!overflow && size < 1))
-        bl::raise(PyExc_ValueError, "crop_from_kps: size must be at least 1, got " + py::repr(c["size"]).cast<std::string>());
+        bl::raise(PyExc_ValueError,
+                  "crop_from_kps: size must be at least 1, got " + py::repr(c["size"]).cast<std::string>());
     px::check_size(overflow ? HUGE_VAL : static_cast<double>(size) * static_cast<double>(size), "crop_from_kps");
     const std::vector<double> kps = read_kps(c, c["kps"]);
 
@@ -130,7 +132,8 @@ py::object crop_from_kps(Call& c) {
     const double i02 = -(i00 * m[2] + i01 * m[5]), i12 = -(i10 * m[2] + i11 * m[5]);
 
     py::object cp = c.global("cp");
-    py::tuple out_shape = shape.size() == 3 ? py::tuple(py::make_tuple(size, size, channels)) : py::tuple(py::make_tuple(size, size));
+    py::tuple out_shape =
+        shape.size() == 3 ? py::tuple(py::make_tuple(size, size, channels)) : py::tuple(py::make_tuple(size, size));
     py::object crop = cp.attr("empty")(out_shape, py::str(dtype));
     px::launch(c.global("_kernels")[py::str(dtype)], size * size,
                py::make_tuple(src, crop, px::i32(c, height), px::i32(c, width), px::i32(c, size), px::i32(c, channels),
@@ -152,17 +155,19 @@ void body(py::module_ m) {
 
     m.attr("_kernels") = px::typed_kernels(m.attr("cp"), kWarp, "warp_affine");
 
-    bl::def(m, {"crop_from_kps",
-                {arg("image", "cp.ndarray | np.ndarray"), arg("kps", "cp.ndarray | np.ndarray"), arg("size", "int", Rule::Int)},
-                "tuple[cp.ndarray, cp.ndarray]",
-                "Cut a size x size face crop aligned on five landmarks (left eye, right eye, nose tip, left and right\n"
-                "mouth corners; kps is 5 x 2, (x, y) in image pixels).\n"
-                "\n"
-                "The least-squares similarity transform (Umeyama's estimate) maps the landmarks onto the standard\n"
-                "five-point face template scaled to size; the image is warped with it, bilinearly, with zeros outside\n"
-                "the image. Returns (crop, matrix): the crop in the image's element type, and the 2 x 3 float64 matrix\n"
-                "from image pixels to crop pixels, both on the host for a host image and on the device otherwise.",
-                crop_from_kps});
+    bl::def(m,
+            {"crop_from_kps",
+             {arg("image", "cp.ndarray | np.ndarray"), arg("kps", "cp.ndarray | np.ndarray"),
+              arg("size", "int", Rule::Int)},
+             "tuple[cp.ndarray, cp.ndarray]",
+             "Cut a size x size face crop aligned on five landmarks (left eye, right eye, nose tip, left and right\n"
+             "mouth corners; kps is 5 x 2, (x, y) in image pixels).\n"
+             "\n"
+             "The least-squares similarity transform (Umeyama's estimate) maps the landmarks onto the standard\n"
+             "five-point face template scaled to size; the image is warped with it, bilinearly, with zeros outside\n"
+             "the image. Returns (crop, matrix): the crop in the image's element type, and the 2 x 3 float64 matrix\n"
+             "from image pixels to crop pixels, both on the host for a host image and on the device otherwise.",
+             crop_from_kps});
 }
 
 }  // namespace

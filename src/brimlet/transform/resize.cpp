@@ -5,10 +5,9 @@
 // row or column, with the borders replicated); one kernel then forms every output value as the weighted sum over
 // the rows and columns its tables name. Host (NumPy) images go to the device and their result comes back, so
 // both kinds give the same values.
+#include <algorithm>
 #include <brimlet/native.hpp>
 #include <brimlet/pixelwork.hpp>
-
-#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -173,15 +172,17 @@ py::object resize(Call& c) {
     int overflow = 0;
     const long long code = PyLong_AsLongLongAndOverflow(c["interpolation"].ptr(), &overflow);
     if (overflow || code < Auto || code > Lanczos4)
-        bl::raise(PyExc_ValueError, "resize: unknown interpolation " + py::repr(c["interpolation"]).cast<std::string>());
+        bl::raise(PyExc_ValueError,
+                  "resize: unknown interpolation " + py::repr(c["interpolation"]).cast<std::string>());
     const int mode = static_cast<int>(code);
 
     px::Staged staged = px::stage(c, c["image"], "resize");
     py::object src = staged.array;
     const std::vector<long long> shape = px::shape_of(src);
     if (shape.size() != 2 && shape.size() != 3)
-        bl::raise(PyExc_ValueError, "resize expects an image of height x width or height x width x channels, got shape " +
-                                        px::shape_text(shape));
+        bl::raise(PyExc_ValueError,
+                  "resize expects an image of height x width or height x width x channels, got shape " +
+                      px::shape_text(shape));
     const long long src_h = shape[0], src_w = shape[1], channels = shape.size() == 3 ? shape[2] : 1;
     if (src_h < 1 || src_w < 1 || channels < 1)
         bl::raise(PyExc_ValueError, "resize: the image is empty, shape " + px::shape_text(shape));
@@ -209,8 +210,9 @@ py::object resize(Call& c) {
         const double w = std::nearbyint(src_w * inv_x), h = std::nearbyint(src_h * inv_y);
         px::check_size(std::max(w, h), "resize");  // each side fits an int before it is printed or used
         if (w < 1 || h < 1)
-            bl::raise(PyExc_ValueError, "resize: the target size must be at least 1 x 1, got " + std::to_string(static_cast<long long>(w)) +
-                                            " x " + std::to_string(static_cast<long long>(h)));
+            bl::raise(PyExc_ValueError, "resize: the target size must be at least 1 x 1, got " +
+                                            std::to_string(static_cast<long long>(w)) + " x " +
+                                            std::to_string(static_cast<long long>(h)));
         dst_w = static_cast<long long>(w);
         dst_h = static_cast<long long>(h);
     }
@@ -222,7 +224,8 @@ py::object resize(Call& c) {
     const Axis ay = make_axis(mode, static_cast<int>(src_h), static_cast<int>(dst_h), inv_y, both_shrink);
     const bool dbl = type->acc == "double";
 
-    py::tuple out_shape = shape.size() == 3 ? py::tuple(py::make_tuple(dst_h, dst_w, channels)) : py::tuple(py::make_tuple(dst_h, dst_w));
+    py::tuple out_shape =
+        shape.size() == 3 ? py::tuple(py::make_tuple(dst_h, dst_w, channels)) : py::tuple(py::make_tuple(dst_h, dst_w));
     py::object dst = c.global("cp").attr("empty")(out_shape, py::str(dtype));
     py::object kernel = c.global("_kernels")[py::str(dtype)];
     px::launch(kernel, dst_h * dst_w * channels,
@@ -247,7 +250,8 @@ void body(py::module_ m) {
 
     bl::def(m, {"resize",
                 {arg("image", kImage), arg("dsize", "tuple[int, int] | None"), arg("fx", "float", Rule::Real).def(0.0),
-                 arg("fy", "float", Rule::Real).def(0.0), arg("interpolation", "int", Rule::Int).def(static_cast<int>(Linear))},
+                 arg("fy", "float", Rule::Real).def(0.0),
+                 arg("interpolation", "int", Rule::Int).def(static_cast<int>(Linear))},
                 kImage,
                 "Resize an image (height x width or height x width x channels) to dsize = (width, height), or, with\n"
                 "dsize None, by the factors fx and fy (each side rounded to the nearest integer).\n"

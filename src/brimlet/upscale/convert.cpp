@@ -1,9 +1,8 @@
 // brimlet.upscale.convert: the model-conversion tool. Checks PyTorch upscaling-model files and ONNX files,
 // exports PyTorch models to ONNX and builds serialized TensorRT engines from ONNX files, reporting each step
 // with a printed line.
-#include <brimlet/native.hpp>
-
 #include <array>
+#include <brimlet/native.hpp>
 #include <initializer_list>
 #include <string>
 
@@ -138,16 +137,14 @@ py::object check_torch_model(Call& c) {
 
         say(cat({lit("   Minimum: "), min_size, lit("x"), min_size}));
         py::list sizes;
-        for (py::handle s : valid_optimal) sizes.append(cat({py::reinterpret_borrow<py::object>(s), lit("x"),
-                                                             py::reinterpret_borrow<py::object>(s)}));
+        for (py::handle s : valid_optimal)
+            sizes.append(cat({py::reinterpret_borrow<py::object>(s), lit("x"), py::reinterpret_borrow<py::object>(s)}));
         say(cat({lit("   Optimal: "), py::str(", ").attr("join")(sizes)}));
         say(cat({lit("   Maximum: "), max_size, lit("x"), max_size, lit(" (practical limit)")}));
         if (square) say("   \u26A0\uFE0F Model requires square input (width == height)");
 
         say("\n\U0001F9E9 Tiling Recommendations:");
-        auto tiling_is = [&](const char* name) {
-            return eq(model_desc.attr("tiling").attr("name"), name);
-        };
+        auto tiling_is = [&](const char* name) { return eq(model_desc.attr("tiling").attr("name"), name); };
         if (tiling_is("SUPPORTED")) {
             say("   \u2705 Tiling supported - safe for large images");
             say("   \U0001F4A1 Recommended tile size: 512x512 to 1024x1024");
@@ -403,8 +400,7 @@ std::array<py::object, 3> triple(const py::tuple& t) {
     const size_t n = py::len(t);
     if (n > 3) bl::raise(PyExc_ValueError, py::str("too many values to unpack (expected 3)"));
     if (n < 3)
-        bl::raise(PyExc_ValueError,
-             py::str("not enough values to unpack (expected 3, got " + std::to_string(n) + ")"));
+        bl::raise(PyExc_ValueError, py::str("not enough values to unpack (expected 3, got " + std::to_string(n) + ")"));
     return {t[0], t[1], t[2]};
 }
 
@@ -541,7 +537,7 @@ py::object onnx_to_trt_dynamic_shape(Call& c) {
         py::str message = text(e.value());
         build_failure_advice(workspace, message);
         bl::raise_during(e, PyExc_RuntimeError,
-                    cat({lit("TensorRT build failed. See suggestions above. Error: "), message}));
+                         cat({lit("TensorRT build failed. See suggestions above. Error: "), message}));
     }
 
     write_engine(c, engine_path, serialized);
@@ -742,36 +738,41 @@ void body(py::module_ m) {
     bl::from_import(m, "spandrel", {"ModelDescriptor", "ModelLoader"});
 
     const long long gib = 1073741824;
-    bl::def(m, {"check_torch_model", {arg("model_path", "str", Rule::Str)}, "None", kCheckTorchDoc,
-                check_torch_model});
-    bl::def(m, {"check_onnx_model", {arg("model_path", "str", Rule::Str)}, "None", kCheckOnnxDoc,
-                check_onnx_model});
-    bl::def(m, {"torch_to_onnx",
-                {arg("model_path", "str", Rule::Str), arg("onnx_path", "str", Rule::Str),
-                 arg("input_shape", "tuple | None", Rule::Tuple).def_none(),
-                 arg("dynamic_axes", "dict | None", Rule::Dict).def_none(),
-                 arg("opset_version", "int", Rule::Int).def(20), arg("precision", "str", Rule::Str).def("fp32"),
-                 arg("device", "str", Rule::Str).def("cuda")},
-                "None", kTorchToOnnxDoc, torch_to_onnx});
+    bl::def(m, {"check_torch_model", {arg("model_path", "str", Rule::Str)}, "None", kCheckTorchDoc, check_torch_model});
+    bl::def(m, {"check_onnx_model", {arg("model_path", "str", Rule::Str)}, "None", kCheckOnnxDoc, check_onnx_model});
+    bl::def(m,
+            {"torch_to_onnx",
+             {arg("model_path", "str", Rule::Str), arg("onnx_path", "str", Rule::Str),
+              arg("input_shape", "tuple | None", Rule::Tuple).def_none(),
+              arg("dynamic_axes", "dict | None", Rule::Dict).def_none(), arg("opset_version", "int", Rule::Int).def(20),
+              arg("precision", "str", Rule::Str).def("fp32"), arg("device", "str", Rule::Str).def("cuda")},
+             "None",
+             kTorchToOnnxDoc,
+             torch_to_onnx});
     bl::def(m, {"onnx_to_trt_dynamic_shape",
                 {arg("onnx_path", "str", Rule::Str), arg("engine_path", "str", Rule::Str),
                  arg("precision", "str", Rule::Str).def("fp16"), arg("workspace", "int", Rule::Int).def(gib),
                  arg("size_requirements", "tuple", Rule::Tuple).def(py::make_tuple(16, 512, 2048)),
                  arg("batch_requirements", "tuple", Rule::Tuple).def(py::make_tuple(1, 1, 1))},
-                "None", kDynamicDoc, onnx_to_trt_dynamic_shape});
+                "None",
+                kDynamicDoc,
+                onnx_to_trt_dynamic_shape});
     bl::def(m, {"onnx_to_trt_fixed_shape",
                 {arg("onnx_path", "str", Rule::Str), arg("engine_path", "str", Rule::Str),
                  arg("fixed_shape", "tuple", Rule::Tuple).def(py::make_tuple(1, 3, 512, 512)),
                  arg("precision", "str", Rule::Str).def("fp16"), arg("workspace", "int", Rule::Int).def(gib)},
-                "None", kFixedDoc, onnx_to_trt_fixed_shape});
+                "None",
+                kFixedDoc,
+                onnx_to_trt_fixed_shape});
     bl::def(m, {"onnx_to_trt",
                 {arg("onnx_path", "str", Rule::Str), arg("engine_path", "str", Rule::Str),
                  arg("input_shape", "tuple | None", Rule::Tuple).def_none(),
-                 arg("precision", "str", Rule::Str).def("fp16"),
-                 arg("workspace", "int", Rule::Int).def(gib / 2),
+                 arg("precision", "str", Rule::Str).def("fp16"), arg("workspace", "int", Rule::Int).def(gib / 2),
                  arg("size_requirements", "tuple", Rule::Tuple).def(py::make_tuple(16, 512, 2048)),
                  arg("batch_requirements", "tuple", Rule::Tuple).def(py::make_tuple(1, 1, 1))},
-                "None", kConvertDoc, onnx_to_trt});
+                "None",
+                kConvertDoc,
+                onnx_to_trt});
 }
 
 }  // namespace

@@ -66,11 +66,13 @@ Prepared prepare(const Call& c, const std::string& func, const py::object& image
     py::object dev = px::stage(c, image, func).array;
     std::vector<long long> shape = px::shape_of(dev);
     if (shape.size() != 2 && shape.size() != 3)
-        bl::raise(PyExc_ValueError, func + " expects images of height x width or height x width x channels, got shape " +
+        bl::raise(PyExc_ValueError, func +
+                                        " expects images of height x width or height x width x channels, got shape " +
                                         px::shape_text(shape));
     const long long channels = shape.size() == 3 ? shape[2] : 1;
     if (shape[0] != size.height || shape[1] != size.width)
-        dev = c.global("resize")(dev, py::make_tuple(size.width, size.height), py::arg("interpolation") = c.global("INTER_AUTO"));
+        dev = c.global("resize")(dev, py::make_tuple(size.width, size.height),
+                                 py::arg("interpolation") = c.global("INTER_AUTO"));
     if (px::dtype_of(dev) != "float32") dev = dev.attr("astype")("float32");
     return {c.global("cp").attr("ascontiguousarray")(dev), channels};
 }
@@ -84,20 +86,20 @@ py::object pack(const Call& c, const std::string& func, const std::vector<py::ob
     for (size_t i = 0; i < images.size(); ++i) {
         prepared.push_back(prepare(c, func, images[i], size));
         if (prepared[i].channels != prepared[0].channels)
-            bl::raise(PyExc_ValueError, func + ": every image needs the same channel count; image " + std::to_string(i) +
-                                            " has " + std::to_string(prepared[i].channels) + ", image 0 has " +
-                                            std::to_string(prepared[0].channels));
+            bl::raise(PyExc_ValueError, func + ": every image needs the same channel count; image " +
+                                            std::to_string(i) + " has " + std::to_string(prepared[i].channels) +
+                                            ", image 0 has " + std::to_string(prepared[0].channels));
     }
     const long long channels = prepared[0].channels;
     if (static_cast<long long>(mean.size()) != channels)
-        bl::raise(PyExc_ValueError, func + ": mean needs one value per channel (" + std::to_string(channels) + "), got " +
-                                        std::to_string(mean.size()));
+        bl::raise(PyExc_ValueError, func + ": mean needs one value per channel (" + std::to_string(channels) +
+                                        "), got " + std::to_string(mean.size()));
     const long long pixels = size.width * size.height;
     px::check_size(static_cast<double>(pixels * channels), func);
 
     py::object cp = c.global("cp");
-    py::object blob = cp.attr("empty")(py::make_tuple(static_cast<long long>(images.size()), channels, size.height, size.width),
-                                       py::str("float32"));
+    py::object blob = cp.attr("empty")(
+        py::make_tuple(static_cast<long long>(images.size()), channels, size.height, size.width), py::str("float32"));
     py::object means = px::device_copy(c, mean.data(), mean.size() * sizeof(float), "float32");
     py::object kernel = c.global("_pack_kernel");
     for (size_t i = 0; i < prepared.size(); ++i)
@@ -131,8 +133,8 @@ void body(py::module_ m) {
         "(value - mean[c]) * scalefactor for its channel c, in float32; the channel order is kept. Host images\n"
         "are moved to the device; the blob is a device array.";
     bl::def(m, {"to_blob",
-                {arg("image", "cp.ndarray | np.ndarray"), arg("scalefactor", "float", Rule::Real), arg("size", "tuple[int, int]"),
-                 arg("mean", "tuple[float, ...]")},
+                {arg("image", "cp.ndarray | np.ndarray"), arg("scalefactor", "float", Rule::Real),
+                 arg("size", "tuple[int, int]"), arg("mean", "tuple[float, ...]")},
                 "cp.ndarray",
                 std::string("Return the 1 x C x H x W network blob of a height x width x C image.\n\n") + summary,
                 to_blob});
@@ -140,7 +142,8 @@ void body(py::module_ m) {
                 {arg("images", "list[cp.ndarray | np.ndarray]"), arg("scalefactor", "float", Rule::Real),
                  arg("size", "tuple[int, int]"), arg("mean", "tuple[float, ...]")},
                 "cp.ndarray",
-                std::string("Return the N x C x H x W network blob of a list of N images with C channels each.\n\n") + summary,
+                std::string("Return the N x C x H x W network blob of a list of N images with C channels each.\n\n") +
+                    summary,
                 to_blobs});
 }
 

@@ -53,11 +53,15 @@ void body(py::module_ m) {
     bl::import_as(m, "cupy", "cp");
     bl::import_as(m, "numpy", "np");
 
-    bl::def(m, {"to_cupy", {arg("array", "np.ndarray | cp.ndarray | torch.Tensor | nvimgcodec.Image")}, "cp.ndarray",
+    bl::def(m, {"to_cupy",
+                {arg("array", "np.ndarray | cp.ndarray | torch.Tensor | nvimgcodec.Image")},
+                "cp.ndarray",
                 "Return a device array with the shape, element type and values of a host array, a PyTorch tensor\n"
                 "or an nvImageCodec image; a device array is returned as it is.",
                 to_cupy});
-    bl::def(m, {"to_numpy", {arg("array", "cp.ndarray | np.ndarray | torch.Tensor")}, "np.ndarray",
+    bl::def(m, {"to_numpy",
+                {arg("array", "cp.ndarray | np.ndarray | torch.Tensor")},
+                "np.ndarray",
                 "Return a host array with the shape, element type and values of a device array or a PyTorch\n"
                 "tensor; a host array is returned as it is.",
                 to_numpy});

@@ -23,11 +23,16 @@ py::object clip(const py::object& a, double lo, double hi) {
 enum Kind { U8, U16, F16, F32, F64, kKinds };
 py::handle name_of(Kind k) {
     switch (k) {
-        case U8: return BL_NAME("uint8");
-        case U16: return BL_NAME("uint16");
-        case F16: return BL_NAME("float16");
-        case F32: return BL_NAME("float32");
-        default: return BL_NAME("float64");
+        case U8:
+            return BL_NAME("uint8");
+        case U16:
+            return BL_NAME("uint16");
+        case F16:
+            return BL_NAME("float16");
+        case F32:
+            return BL_NAME("float32");
+        default:
+            return BL_NAME("float64");
     }
 }
 
@@ -67,11 +72,16 @@ py::object to_integer(const py::object& image, Kind kind, double top, Kind other
     DType dtype(image);
     if (dtype.is(kind)) return image;
     py::object scaled;
-    if (dtype.is(F32)) scaled = mul(as(image, name_of(F32)), top);
-    else if (dtype.is(other)) scaled = mul(div(as(image, name_of(F32)), other_top), top);
-    else if (dtype.is(F16)) scaled = mul(as(image, name_of(F32)), top);
-    else if (dtype.is(F64)) scaled = mul(as(image, name_of(F64)), top);
-    else unsupported(dtype.dtype);
+    if (dtype.is(F32))
+        scaled = mul(as(image, name_of(F32)), top);
+    else if (dtype.is(other))
+        scaled = mul(div(as(image, name_of(F32)), other_top), top);
+    else if (dtype.is(F16))
+        scaled = mul(as(image, name_of(F32)), top);
+    else if (dtype.is(F64))
+        scaled = mul(as(image, name_of(F64)), top);
+    else
+        unsupported(dtype.dtype);
     return as(clip(scaled, 0, top), name_of(kind));
 }
 
@@ -96,12 +106,18 @@ py::object to_float32(Call& c) {
     py::object image = c[0];
     DType dtype(image);
     py::object f;
-    if (dtype.is(F32)) f = image;
-    else if (dtype.is(U8)) f = div(as(image, name_of(F32)), 255);
-    else if (dtype.is(U16)) f = div(as(image, name_of(F32)), 65535);
-    else if (dtype.is(F16)) f = as(image, name_of(F32));
-    else if (dtype.is(F64)) f = as(image, name_of(F32));
-    else unsupported(dtype.dtype);
+    if (dtype.is(F32))
+        f = image;
+    else if (dtype.is(U8))
+        f = div(as(image, name_of(F32)), 255);
+    else if (dtype.is(U16))
+        f = div(as(image, name_of(F32)), 65535);
+    else if (dtype.is(F16))
+        f = as(image, name_of(F32));
+    else if (dtype.is(F64))
+        f = as(image, name_of(F32));
+    else
+        unsupported(dtype.dtype);
     // clip always makes a new array, so a float32 argument never comes back as itself
     return clip(f, 0.0, 1.0);
 }
@@ -110,12 +126,18 @@ py::object to_dtype(Call& c) {
     PyObject* dtype = c[1].ptr();
     auto named = [dtype](const char* text) { return PyUnicode_CompareWithASCIIString(dtype, text) == 0; };
     py::handle target;
-    if (named("uint8")) target = BL_NAME("to_uint8");
-    else if (named("uint16")) target = BL_NAME("to_uint16");
-    else if (named("float16")) target = BL_NAME("to_float16");
-    else if (named("float32")) target = BL_NAME("to_float32");
-    else if (named("float64")) target = BL_NAME("to_float64");
-    else unsupported(dtype);
+    if (named("uint8"))
+        target = BL_NAME("to_uint8");
+    else if (named("uint16"))
+        target = BL_NAME("to_uint16");
+    else if (named("float16"))
+        target = BL_NAME("to_float16");
+    else if (named("float32"))
+        target = BL_NAME("to_float32");
+    else if (named("float64"))
+        target = BL_NAME("to_float64");
+    else
+        unsupported(dtype);
     return bl::call(c.global(target), c[0]);
 }
 
@@ -123,19 +145,34 @@ void body(py::module_ m) {
     bl::import_as(m, "cupy", "cp");
     bl::import_as(m, "numpy", "np");
 
-    bl::def(m, {"to_uint8", {arg("image", kImage)}, kImage,
-                "Convert an image to uint8 (0 to 255); a uint8 image is returned as it is.", to_uint8});
-    bl::def(m, {"to_uint16", {arg("image", kImage)}, kImage,
-                "Convert an image to uint16 (0 to 65535); a uint16 image is returned as it is.", to_uint16});
-    bl::def(m, {"to_float16", {arg("image", kImage)}, kImage,
+    bl::def(m, {"to_uint8",
+                {arg("image", kImage)},
+                kImage,
+                "Convert an image to uint8 (0 to 255); a uint8 image is returned as it is.",
+                to_uint8});
+    bl::def(m, {"to_uint16",
+                {arg("image", kImage)},
+                kImage,
+                "Convert an image to uint16 (0 to 65535); a uint16 image is returned as it is.",
+                to_uint16});
+    bl::def(m, {"to_float16",
+                {arg("image", kImage)},
+                kImage,
                 "Convert an image to float16 (0.0 to 1.0, not clipped); a float16 image is returned as it is.",
                 to_float16});
-    bl::def(m, {"to_float32", {arg("image", kImage)}, kImage,
-                "Convert an image to a new float32 array clipped to [0, 1].", to_float32});
-    bl::def(m, {"to_float64", {arg("image", kImage)}, kImage,
+    bl::def(m, {"to_float32",
+                {arg("image", kImage)},
+                kImage,
+                "Convert an image to a new float32 array clipped to [0, 1].",
+                to_float32});
+    bl::def(m, {"to_float64",
+                {arg("image", kImage)},
+                kImage,
                 "Convert an image to float64 (0.0 to 1.0, not clipped); a float64 image is returned as it is.",
                 to_float64});
-    bl::def(m, {"to_dtype", {arg("image", kImage), arg("dtype", "str", bl::Rule::Str)}, kImage,
+    bl::def(m, {"to_dtype",
+                {arg("image", kImage), arg("dtype", "str", bl::Rule::Str)},
+                kImage,
                 "Convert an image to the element type named by dtype: \"uint8\", \"uint16\", \"float16\", "
                 "\"float32\" or \"float64\".",
                 to_dtype});

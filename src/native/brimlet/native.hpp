@@ -179,10 +179,10 @@ void write_bytes(const py::object& path, const py::object& data);
 // An interned str made once per call site and kept for the life of the process: BL_NAME("dtype"). It is made under
 // the interpreter lock, which interning never releases, so first uses on two threads cannot deadlock; a failure
 // raises and leaves the next use to try again.
-#define BL_NAME(text)                                                           \
-    ([]() -> ::pybind11::handle {                                               \
-        static PyObject* const interned = ::bl::detail::interned_name(text);    \
-        return interned;                                                        \
+#define BL_NAME(text)                                                        \
+    ([]() -> ::pybind11::handle {                                            \
+        static PyObject* const interned = ::bl::detail::interned_name(text); \
+        return interned;                                                     \
     }())
 
 // fn(*args) through vectorcall, without building an argument tuple.
@@ -211,8 +211,7 @@ template <typename Cond>
 void check(Cond&& cond, const char* message) {
     if (!debug()) return;
     if (!static_cast<bool>(cond())) {
-        if (message)
-            raise(PyExc_AssertionError, message);
+        if (message) raise(PyExc_AssertionError, message);
         raise_class(PyExc_AssertionError);
     }
 }
@@ -234,11 +233,10 @@ void check(Cond&& cond, const char* message) {
 #define BRIMLET_INTERP_SLOT
 #endif
 
-#define BRIMLET_MODULE_IMPL(name, body)                                                               \
-    static int brimlet_exec_##name(PyObject* m) { return ::bl::exec_module(m, body); }                  \
-    static PyModuleDef_Slot brimlet_slots_##name[] = {                                                 \
-        {Py_mod_exec, reinterpret_cast<void*>(&brimlet_exec_##name)},                                  \
-        BRIMLET_INTERP_SLOT BRIMLET_GIL_SLOT{0, nullptr}};                                             \
-    static PyModuleDef brimlet_def_##name = {                                                          \
-        PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, brimlet_slots_##name, nullptr, nullptr, nullptr}; \
+#define BRIMLET_MODULE_IMPL(name, body)                                                                             \
+    static int brimlet_exec_##name(PyObject* m) { return ::bl::exec_module(m, body); }                              \
+    static PyModuleDef_Slot brimlet_slots_##name[] = {{Py_mod_exec, reinterpret_cast<void*>(&brimlet_exec_##name)}, \
+                                                      BRIMLET_INTERP_SLOT BRIMLET_GIL_SLOT{0, nullptr}};            \
+    static PyModuleDef brimlet_def_##name = {PyModuleDef_HEAD_INIT, #name,   nullptr, 0,      nullptr,              \
+                                             brimlet_slots_##name,  nullptr, nullptr, nullptr};                     \
     PyMODINIT_FUNC PyInit_##name(void) { return PyModuleDef_Init(&brimlet_def_##name); }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <brimlet/native.hpp>
-
 #include <string>
 #include <vector>
 

@@ -25,7 +25,7 @@ class Device:
         return self.id
 
     def __repr__(self):
-        return f'<CUDA Device {self.id}>'
+        return f"<CUDA Device {self.id}>"
 
     def __eq__(self, other):
         if not isinstance(other, Device):

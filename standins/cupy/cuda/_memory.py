@@ -15,6 +15,7 @@ class BaseMemory:
     @property
     def device(self):
         from ._device import Device
+
         return Device(self.device_id)
 
     def __int__(self):
@@ -53,13 +54,14 @@ class MemoryPointer:
     @property
     def device(self):
         from ._device import Device
+
         return Device(self.device_id)
 
     def __int__(self):
         return self.ptr
 
     def __repr__(self):
-        return f'<MemoryPointer 0x{self.ptr:x} device={self.device_id} mem={self.mem!r}>'
+        return f"<MemoryPointer 0x{self.ptr:x} device={self.device_id} mem={self.mem!r}>"
 
     def __add__(self, offset):
         if not isinstance(offset, int):

@@ -6,7 +6,7 @@ _local = threading.local()
 
 
 def current_device_id():
-    return getattr(_local, 'device_id', 0)
+    return getattr(_local, "device_id", 0)
 
 
 def set_current_device_id(device_id):
@@ -14,9 +14,10 @@ def set_current_device_id(device_id):
 
 
 def current_stream():
-    stream = getattr(_local, 'stream', None)
+    stream = getattr(_local, "stream", None)
     if stream is None:
         from ._stream import Stream
+
         return Stream.null
     return stream
 

@@ -31,7 +31,7 @@ class Stream:
         self._saved = []
 
     def __repr__(self):
-        return f'<Stream {self.ptr} (device {self.device_id})>'
+        return f"<Stream {self.ptr} (device {self.device_id})>"
 
     def __eq__(self, other):
         if not isinstance(other, Stream):

@@ -4,7 +4,7 @@
 class CompileException(Exception):
     """A kernel source failed to compile; the message is the compiler's log."""
 
-    def __init__(self, msg, source, name, options, backend='nvrtc'):
+    def __init__(self, msg, source, name, options, backend="nvrtc"):
         self._msg = msg
         self.source = source
         self.name = name

@@ -3,9 +3,9 @@
 import os
 
 _STATUS_TEXT = {
-    1: ('cudaErrorInvalidValue', 'invalid argument'),
-    9: ('cudaErrorInvalidConfiguration', 'invalid configuration argument'),
-    101: ('cudaErrorInvalidDevice', 'invalid device ordinal'),
+    1: ("cudaErrorInvalidValue", "invalid argument"),
+    9: ("cudaErrorInvalidConfiguration", "invalid configuration argument"),
+    101: ("cudaErrorInvalidDevice", "invalid device ordinal"),
 }
 
 errorInvalidValue = 1
@@ -18,8 +18,8 @@ class CUDARuntimeError(RuntimeError):
 
     def __init__(self, status):
         self.status = status
-        name, text = _STATUS_TEXT.get(status, ('cudaErrorUnknown', 'unknown error'))
-        super().__init__(f'{name}: {text}')
+        name, text = _STATUS_TEXT.get(status, ("cudaErrorUnknown", "unknown error"))
+        super().__init__(f"{name}: {text}")
 
     def __reduce__(self):
         return (type(self), (self.status,))
@@ -27,7 +27,7 @@ class CUDARuntimeError(RuntimeError):
 
 def getDeviceCount():
     """Number of devices: 1, or the count in BRIMLET_STANDIN_DEVICES when that is larger."""
-    raw = os.environ.get('BRIMLET_STANDIN_DEVICES', '')
+    raw = os.environ.get("BRIMLET_STANDIN_DEVICES", "")
     try:
         count = int(raw)
     except ValueError:
@@ -42,11 +42,13 @@ def _check_device(device_id):
 
 def getDevice():
     from . import _state
+
     return _state.current_device_id()
 
 
 def setDevice(device_id):
     from . import _state
+
     _check_device(device_id)
     _state.set_current_device_id(device_id)
 

@@ -16,8 +16,7 @@ import numpy as np
 
 __version__ = "0.6.0-standin"
 
-__all__ = ["Image", "ImageBufferKind", "ColorSpec", "DecodeParams", "Decoder",
-           "as_image", "as_images"]
+__all__ = ["Image", "ImageBufferKind", "ColorSpec", "DecodeParams", "Decoder", "as_image", "as_images"]
 
 
 class ImageBufferKind(enum.IntEnum):
@@ -85,22 +84,26 @@ class Image:
 
     def _interface(self, version):
         a = self._array
-        return {"shape": a.shape, "typestr": a.dtype.str,
-                "strides": None if a.flags.c_contiguous else a.strides,
-                "data": (a.ctypes.data, False), "version": version}
+        return {
+            "shape": a.shape,
+            "typestr": a.dtype.str,
+            "strides": None if a.flags.c_contiguous else a.strides,
+            "data": (a.ctypes.data, False),
+            "version": version,
+        }
 
     @property
     def __array_interface__(self):
         if self._kind != ImageBufferKind.STRIDED_HOST:
-            raise AttributeError("__array_interface__ is only available for host images; "
-                                 "use cpu() first")
+            raise AttributeError("__array_interface__ is only available for host images; use cpu() first")
         return self._interface(3)
 
     @property
     def __cuda_array_interface__(self):
         if self._kind != ImageBufferKind.STRIDED_DEVICE:
-            raise AttributeError("__cuda_array_interface__ is only available for device images; "
-                                 "use cuda() first")
+            raise AttributeError(
+                "__cuda_array_interface__ is only available for device images; use cuda() first"
+            )
         interface = self._interface(3)
         interface["stream"] = 1
         return interface
@@ -141,22 +144,23 @@ def as_image(source, cuda_stream=0):
     ``__cuda_array_interface__``: a device image) without copying it."""
     if hasattr(source, "__cuda_array_interface__"):
         iface = source.__cuda_array_interface__
-        array = _view(iface["data"][0], tuple(iface["shape"]), iface["typestr"],
-                      iface.get("strides"), source)
+        array = _view(iface["data"][0], tuple(iface["shape"]), iface["typestr"], iface.get("strides"), source)
         kind = ImageBufferKind.STRIDED_DEVICE
     elif type(source).__module__.split(".")[0] == "cupy" and hasattr(source, "data"):
-        array = _view(source.data.ptr, tuple(source.shape), source.dtype.str,
-                      tuple(source.strides), source)
+        array = _view(source.data.ptr, tuple(source.shape), source.dtype.str, tuple(source.strides), source)
         kind = ImageBufferKind.STRIDED_DEVICE
     elif isinstance(source, np.ndarray) or hasattr(source, "__array_interface__"):
         array = np.asarray(source)
         kind = ImageBufferKind.STRIDED_HOST
     else:
-        raise TypeError(f"Unsupported source type {type(source).__name__}: expected an object "
-                        "with __cuda_array_interface__ or __array_interface__")
+        raise TypeError(
+            f"Unsupported source type {type(source).__name__}: expected an object "
+            "with __cuda_array_interface__ or __array_interface__"
+        )
     if array.ndim not in (2, 3):
-        raise ValueError(f"Unexpected number of dimensions {array.ndim}: an image is "
-                         "height x width (x channels)")
+        raise ValueError(
+            f"Unexpected number of dimensions {array.ndim}: an image is height x width (x channels)"
+        )
     return Image(array, kind, owner=source)
 
 
@@ -165,8 +169,7 @@ def as_images(sources, cuda_stream=0):
 
 
 class DecodeParams:
-    def __init__(self, apply_exif_orientation=True, color_spec=ColorSpec.RGB,
-                 allow_any_depth=False):
+    def __init__(self, apply_exif_orientation=True, color_spec=ColorSpec.RGB, allow_any_depth=False):
         self.apply_exif_orientation = apply_exif_orientation
         self.color_spec = ColorSpec(color_spec)
         self.allow_any_depth = allow_any_depth
@@ -195,8 +198,9 @@ class Decoder:
 
         params = params or DecodeParams()
         raw = np.frombuffer(memoryview(data).cast("B"), np.uint8)
-        flags = {ColorSpec.GRAY: cv2.IMREAD_GRAYSCALE,
-                 ColorSpec.UNCHANGED: cv2.IMREAD_UNCHANGED}.get(params.color_spec, cv2.IMREAD_COLOR)
+        flags = {ColorSpec.GRAY: cv2.IMREAD_GRAYSCALE, ColorSpec.UNCHANGED: cv2.IMREAD_UNCHANGED}.get(
+            params.color_spec, cv2.IMREAD_COLOR
+        )
         if params.allow_any_depth:
             flags |= cv2.IMREAD_ANYDEPTH
         if not params.apply_exif_orientation:

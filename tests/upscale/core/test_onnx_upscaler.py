@@ -44,15 +44,20 @@ def record_bindings(up, monkeypatch):
     bound = []
     for method in ("bind_input", "bind_output"):
         real = getattr(up.io, method)
-        monkeypatch.setattr(up.io, method,
-                            lambda real=real, method=method, **kw: (bound.append((method, kw)), real(**kw))[1])
+        monkeypatch.setattr(
+            up.io, method, lambda real=real, method=method, **kw: (bound.append((method, kw)), real(**kw))[1]
+        )
     return bound
 
 
 def model_with(nodes, initializers, out_type=TensorProto.FLOAT):
     graph = helper.make_graph(
-        nodes, "m", [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, SIZE, SIZE])],
-        [helper.make_tensor_value_info("output", out_type, [1, 3, SIZE, SIZE])], initializer=initializers)
+        nodes,
+        "m",
+        [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, SIZE, SIZE])],
+        [helper.make_tensor_value_info("output", out_type, [1, 3, SIZE, SIZE])],
+        initializer=initializers,
+    )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
     model.ir_version = 8
     return model.SerializeToString()
@@ -60,8 +65,10 @@ def model_with(nodes, initializers, out_type=TensorProto.FLOAT):
 
 def mixed_types_model():
     """Adds a float16 constant to a float input: ONNX Runtime refuses to load it on every provider."""
-    return model_with([helper.make_node("Add", ["input", "half"], ["output"])],
-                      [helper.make_tensor("half", TensorProto.FLOAT16, [1], [1.0])])
+    return model_with(
+        [helper.make_node("Add", ["input", "half"], ["output"])],
+        [helper.make_tensor("half", TensorProto.FLOAT16, [1], [1.0])],
+    )
 
 
 # ---------------------------------------------------------------- construction
@@ -80,9 +87,19 @@ def test_session_configuration(sessions, x2_onnx, device_id):
     assert opts.get_session_config_entry("session.disable_prepacking") == "1"
     assert (up.input_name, up.output_name, up.device_id) == ("input", "output", device_id)
     assert list(up.dtype_map.items()) == [
-        ("tensor(float)", cp.float32), ("tensor(float16)", cp.float16), ("tensor(double)", cp.float64),
-        ("tensor(int32)", cp.int32), ("tensor(int64)", cp.int64), ("tensor(uint8)", cp.uint8)]
-    assert (up.input_buffer, up.output_buffer, up.last_input_shape, up.binding_configured) == (None, None, None, False)
+        ("tensor(float)", cp.float32),
+        ("tensor(float16)", cp.float16),
+        ("tensor(double)", cp.float64),
+        ("tensor(int32)", cp.int32),
+        ("tensor(int64)", cp.int64),
+        ("tensor(uint8)", cp.uint8),
+    ]
+    assert (up.input_buffer, up.output_buffer, up.last_input_shape, up.binding_configured) == (
+        None,
+        None,
+        None,
+        False,
+    )
     assert not hasattr(up, "providers")
 
 
@@ -96,13 +113,19 @@ def test_caller_options_reach_the_session_and_device_id_the_binding(sessions, x2
     up.get(frame)
     where = "cpu" if frame.__dlpack_device__()[0] in (1, 3) else "cuda"
     assert [(m, kw["device_type"], kw["device_id"]) for m, kw in bound] == [
-        ("bind_input", where, 0), ("bind_output", where, 0)]
+        ("bind_input", where, 0),
+        ("bind_output", where, 0),
+    ]
 
 
 def test_model_sources(tmp_path, x2_onnx):
     path = tmp_path / "x2.onnx"
     path.write_bytes(x2_onnx)
-    assert OnnxUpscaler(model_path=str(path)).get(make_frame((SIZE, SIZE, 3))).shape == (2 * SIZE, 2 * SIZE, 3)
+    assert OnnxUpscaler(model_path=str(path)).get(make_frame((SIZE, SIZE, 3))).shape == (
+        2 * SIZE,
+        2 * SIZE,
+        3,
+    )
     # given bytes win: the path is never opened
     OnnxUpscaler(model_path=str(tmp_path / "missing.onnx"), model_bytes=x2_onnx)
     with pytest.raises(FileNotFoundError):
@@ -111,12 +134,16 @@ def test_model_sources(tmp_path, x2_onnx):
         OnnxUpscaler()
 
 
-@pytest.mark.parametrize("kwargs", [
-    {"model_bytes": b"x", "device_id": True},
-    {"model_bytes": b"x", "provider_options": ({}, {})},
-    {"model_path": pathlib.Path("x2.onnx")},
-    {"model_bytes": bytearray(b"x")},
-], ids=["device-bool", "options-tuple", "path-object", "bytearray"])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"model_bytes": b"x", "device_id": True},
+        {"model_bytes": b"x", "provider_options": ({}, {})},
+        {"model_path": pathlib.Path("x2.onnx")},
+        {"model_bytes": bytearray(b"x")},
+    ],
+    ids=["device-bool", "options-tuple", "path-object", "bytearray"],
+)
 def test_exact_argument_types(kwargs):
     with pytest.raises(TypeError):
         OnnxUpscaler(**kwargs)
@@ -125,8 +152,10 @@ def test_exact_argument_types(kwargs):
 # ---------------------------------------------------------------- the CPU retry
 
 
-RETRY_LINES = ["\u26a0\ufe0f Type inconsistency detected in ONNX model: {}",
-               "\U0001f527 Attempting to fix with CPU provider and relaxed settings..."]
+RETRY_LINES = [
+    "\u26a0\ufe0f Type inconsistency detected in ONNX model: {}",
+    "\U0001f527 Attempting to fix with CPU provider and relaxed settings...",
+]
 
 
 def test_cpu_retry_that_fails_too(capsys):
@@ -135,13 +164,15 @@ def test_cpu_retry_that_fails_too(capsys):
         ort.InferenceSession(model, providers=["CPUExecutionProvider"])
     with pytest.raises(RuntimeError) as caught:
         OnnxUpscaler(model_bytes=model)
-    assert str(caught.value) == ("ONNX model type inconsistency cannot be resolved. Original error: "
-                                 + str(first.value))
+    assert str(caught.value) == (
+        "ONNX model type inconsistency cannot be resolved. Original error: " + str(first.value)
+    )
     retry_error = caught.value.__context__
     assert retry_error is not None and "bound to different types" in str(retry_error)
     assert str(retry_error.__context__) == str(first.value)  # raised while the first error was handled
     assert capsys.readouterr().out.splitlines() == [
-        RETRY_LINES[0].format(first.value), RETRY_LINES[1],
+        RETRY_LINES[0].format(first.value),
+        RETRY_LINES[1],
         f"\u274c CPU provider also failed: {retry_error}",
         "\U0001f4a1 Suggestions:",
         "   1. Re-export ONNX model with consistent precision (all fp32 or all fp16)",
@@ -150,12 +181,15 @@ def test_cpu_retry_that_fails_too(capsys):
     ]
 
 
-@pytest.mark.parametrize("text, retried", [
-    ("TYPE ERROR: Type parameter (T) of Optype (Add) Bound To Different Types", True),
-    ("Type Error: LayerNormalization scale", True),
-    ("type error somewhere else", False),
-    ("bound to different types without the other words", False),
-])
+@pytest.mark.parametrize(
+    "text, retried",
+    [
+        ("TYPE ERROR: Type parameter (T) of Optype (Add) Bound To Different Types", True),
+        ("Type Error: LayerNormalization scale", True),
+        ("type error somewhere else", False),
+        ("bound to different types without the other words", False),
+    ],
+)
 def test_cpu_retry_only_for_type_inconsistency(sessions, capsys, x2_onnx, text, retried):
     calls, failures = sessions
     error = RuntimeError(text)
@@ -168,7 +202,10 @@ def test_cpu_retry_only_for_type_inconsistency(sessions, capsys, x2_onnx, text, 
         return
     up = OnnxUpscaler(model_bytes=x2_onnx)
     assert capsys.readouterr().out.splitlines() == [
-        RETRY_LINES[0].format(text), RETRY_LINES[1], "\u2705 Successfully loaded model with CPU provider"]
+        RETRY_LINES[0].format(text),
+        RETRY_LINES[1],
+        "\u2705 Successfully loaded model with CPU provider",
+    ]
     retry = calls[1]
     assert retry["providers"] == ["CPUExecutionProvider"] and retry["provider_options"] == [{}]
     assert retry["sess_options"].graph_optimization_level == ort.GraphOptimizationLevel.ORT_DISABLE_ALL
@@ -229,7 +266,9 @@ def test_output_kinds(out_dtype, out_channels):
 
 
 def test_output_type_without_an_array_type_is_refused():
-    model = model_with([helper.make_node("Cast", ["input"], ["output"], to=TensorProto.INT8)], [], TensorProto.INT8)
+    model = model_with(
+        [helper.make_node("Cast", ["input"], ["output"], to=TensorProto.INT8)], [], TensorProto.INT8
+    )
     with pytest.raises(ValueError, match=r"tensor\(int8\)"):
         OnnxUpscaler(model_bytes=model).get(make_frame((SIZE, SIZE, 3)))
 
@@ -244,8 +283,11 @@ def test_pre_process_asserts_a_buffer(x2_onnx):
 def test_signature_and_help():
     assert str(inspect.signature(OnnxUpscaler)) == (
         "(model_path: 'str | None' = None, model_bytes: 'bytes | None' = None, device_id: 'int' = 0, "
-        "provider_options: 'list | None' = None) -> 'None'")
-    assert OnnxUpscaler._ensure_buffers.__doc__ == "Ensure necessary buffers are allocated (optimized version)"
+        "provider_options: 'list | None' = None) -> 'None'"
+    )
+    assert (
+        OnnxUpscaler._ensure_buffers.__doc__ == "Ensure necessary buffers are allocated (optimized version)"
+    )
     assert OnnxUpscaler.pre_process.__doc__ == "Optimized in-place preprocessing"
     assert OnnxUpscaler.post_process.__doc__ == "Optimized post-processing"
     assert OnnxUpscaler._get.__annotations__ == {"image": "cp.ndarray", "return": "cp.ndarray"}

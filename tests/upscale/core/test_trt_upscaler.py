@@ -47,8 +47,8 @@ def test_load_line_and_bound_tensors(x2_engine, capsys):
     assert up.device_id == 0
     assert isinstance(up.logger, trt.Logger) and isinstance(up.runtime, trt.Runtime)
     assert isinstance(up.stream, cp.cuda.Stream)
-    (name_in, a_in), = up.d_inputs.items()
-    (name_out, a_out), = up.d_outputs.items()
+    ((name_in, a_in),) = up.d_inputs.items()
+    ((name_out, a_out),) = up.d_outputs.items()
     assert a_in.shape == (1, 3, SIZE, SIZE) and a_in.dtype == np.float32
     assert a_out.shape == (1, 3, 2 * SIZE, 2 * SIZE) and a_out.dtype == np.float32
     assert up.ctx.get_tensor_address(name_in) == a_in.data.ptr
@@ -73,12 +73,16 @@ def test_construction_errors(tmp_path):
         TrtUpscaler(model_bytes=b"not an engine")
 
 
-@pytest.mark.parametrize("kwargs", [
-    {"model_bytes": b"x", "device_id": True},
-    {"model_bytes": b"x", "device_id": None},
-    {"model_path": pathlib.Path("x2.engine")},
-    {"model_bytes": bytearray(b"x")},
-], ids=["device-bool", "device-none", "path-object", "bytearray"])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"model_bytes": b"x", "device_id": True},
+        {"model_bytes": b"x", "device_id": None},
+        {"model_path": pathlib.Path("x2.engine")},
+        {"model_bytes": bytearray(b"x")},
+    ],
+    ids=["device-bool", "device-none", "path-object", "bytearray"],
+)
 def test_exact_argument_types(kwargs):
     with pytest.raises(TypeError):
         TrtUpscaler(**kwargs)
@@ -185,11 +189,15 @@ def test_failed_output_allocation_leaves_a_working_object(upscaler, x2_onnx, mon
     np.testing.assert_allclose(cp.asnumpy(upscaler.get(frame)), reference(x2_onnx, frame), rtol=1e-6)
 
 
-@pytest.mark.parametrize("frames", [
-    lambda: make_frame((SIZE, SIZE, 3)),
-    lambda: [make_frame((SIZE, SIZE, 3)), make_frame((SIZE, SIZE, 3))],
-    lambda: [],
-], ids=["frame", "list", "empty-list"])
+@pytest.mark.parametrize(
+    "frames",
+    [
+        lambda: make_frame((SIZE, SIZE, 3)),
+        lambda: [make_frame((SIZE, SIZE, 3)), make_frame((SIZE, SIZE, 3))],
+        lambda: [],
+    ],
+    ids=["frame", "list", "empty-list"],
+)
 def test_one_wait_per_get(upscaler, frames):
     upscaler.stream = spy = StreamSpy(upscaler.stream)
     upscaler.get(frames())
@@ -214,11 +222,15 @@ def test_output_with_fewer_than_three_channels_fails():
 
 def test_signature_and_help():
     import inspect
+
     assert str(inspect.signature(TrtUpscaler)) == (
-        "(model_path: 'Optional[str]' = None, model_bytes: 'Optional[bytes]' = None, device_id: 'int' = 0) -> 'None'")
+        "(model_path: 'Optional[str]' = None, model_bytes: 'Optional[bytes]' = None, device_id: 'int' = 0) -> 'None'"
+    )
     assert "FileNotFoundError" in TrtUpscaler.__init__.__doc__
     assert TrtUpscaler.initialize.__doc__ == "Initialize processing"
     assert TrtUpscaler.pre_process.__doc__ == "Execute preprocessing in-place"
     assert TrtUpscaler.post_process.__doc__ == "Optimized post-processing"
     assert TrtUpscaler.get.__annotations__ == {
-        "input_frame": "cp.ndarray | list[cp.ndarray]", "return": "cp.ndarray | list[cp.ndarray]"}
+        "input_frame": "cp.ndarray | list[cp.ndarray]",
+        "return": "cp.ndarray | list[cp.ndarray]",
+    }

@@ -1,9 +1,8 @@
 // brimlet.upscale.core.onnx: super-resolution upscaling of device frames through an ONNX Runtime session bound to
 // device memory.
+#include <algorithm>
 #include <brimlet/native.hpp>
 #include <brimlet/upscale_frames.hpp>
-
-#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -21,8 +20,8 @@ std::string lower(std::string text) {
 
 bool type_inconsistency(const std::string& text) {
     const std::string t = lower(text);
-    return t.find("type error") != std::string::npos &&
-           (t.find("layernormalization") != std::string::npos || t.find("bound to different types") != std::string::npos);
+    return t.find("type error") != std::string::npos && (t.find("layernormalization") != std::string::npos ||
+                                                         t.find("bound to different types") != std::string::npos);
 }
 
 py::object session_options(Call& c, bool relaxed) {
@@ -42,9 +41,9 @@ py::object session_options(Call& c, bool relaxed) {
 
 py::object new_session(Call& c, const py::object& model, const py::object& options, const py::object& providers,
                        const py::object& provider_options) {
-    return c.global("onnxruntime").attr("InferenceSession")(model, py::arg("sess_options") = options,
-                                                            py::arg("providers") = providers,
-                                                            py::arg("provider_options") = provider_options);
+    return c.global("onnxruntime")
+        .attr("InferenceSession")(model, py::arg("sess_options") = options, py::arg("providers") = providers,
+                                  py::arg("provider_options") = provider_options);
 }
 
 // Loads the model on the CPU provider alone, with graph optimisations off, after a type-inconsistency error.
@@ -239,16 +238,33 @@ void body(py::module_ m) {
           {arg("self"), arg("model_path", "str | None", Rule::Str).def_none(),
            arg("model_bytes", "bytes | None", Rule::Bytes).def_none(), arg("device_id", "int", Rule::Int).def(0),
            arg("provider_options", "list | None", Rule::List).def_none()},
-          "None", kInitDoc, init},
-         {"_ensure_buffers", {arg("self"), arg("input_shape")}, "",
-          "Ensure necessary buffers are allocated (optimized version)", ensure_buffers},
-         {"pre_process", {arg("self"), arg("input_frame", "cp.ndarray")}, "cp.ndarray",
-          "Optimized in-place preprocessing", pre_process},
-         {"post_process", {arg("self"), arg("output_frame", "cp.ndarray")}, "cp.ndarray",
-          "Optimized post-processing", post_process},
-         {"get", {arg("self"), arg("image", "cp.ndarray | list[cp.ndarray]")}, "cp.ndarray | list[cp.ndarray]",
-          "Upscale one frame, or each frame of a list; every result is a new array.", get},
-         {"_get", {arg("self"), arg("image", "cp.ndarray")}, "cp.ndarray", "Run one frame through the session.",
+          "None",
+          kInitDoc,
+          init},
+         {"_ensure_buffers",
+          {arg("self"), arg("input_shape")},
+          "",
+          "Ensure necessary buffers are allocated (optimized version)",
+          ensure_buffers},
+         {"pre_process",
+          {arg("self"), arg("input_frame", "cp.ndarray")},
+          "cp.ndarray",
+          "Optimized in-place preprocessing",
+          pre_process},
+         {"post_process",
+          {arg("self"), arg("output_frame", "cp.ndarray")},
+          "cp.ndarray",
+          "Optimized post-processing",
+          post_process},
+         {"get",
+          {arg("self"), arg("image", "cp.ndarray | list[cp.ndarray]")},
+          "cp.ndarray | list[cp.ndarray]",
+          "Upscale one frame, or each frame of a list; every result is a new array.",
+          get},
+         {"_get",
+          {arg("self"), arg("image", "cp.ndarray")},
+          "cp.ndarray",
+          "Run one frame through the session.",
           run_one}});
 }
 
