@@ -25,5 +25,8 @@ for leg in "${legs[@]}"; do
     exit $rc
   fi
   venv=.venv; [ "$leg" = 3.11 ] || venv=.venv313
+  if [ "$leg" = 3.11 ]; then
+    scripts/format.sh --check >/dev/null || { echo "formatting differs: run scripts/format.sh"; exit 1; }
+  fi
   run_pytest "$venv/bin/python"
 done

@@ -268,7 +268,10 @@ def main(argv=None):
     # Check the module's chain against the transform, on inputs the fit has not seen.
     rec709_to_aces, aces_to_rec709 = module_chain(to_aces, to_rec709, args.size)
     check = np.random.default_rng(1)
-    grey = lambda v: np.repeat(np.asarray(v, np.float64)[:, None], 3, axis=1)
+
+    def grey(v):
+        return np.repeat(np.asarray(v, np.float64)[:, None], 3, axis=1)
+
     aces = np.concatenate([grey(np.geomspace(0.002, 1.0, 200)), np.exp2(check.uniform(-9, 0, (20000, 3)))])
     rec709 = np.concatenate([grey(np.linspace(0.0, 0.82, 200)), check.uniform(0.0, 0.82, (20000, 3))])
     truth_rec709 = np.clip(run(forward, aces), 0.0, 1.0)

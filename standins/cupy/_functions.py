@@ -3,7 +3,7 @@
 import numpy
 
 from . import _core
-from ._core import _apply_ufunc, _arg, _call, _result, _unsupported, _wrap, ndarray
+from ._core import _apply_ufunc, _arg, _call, _unsupported, _wrap, ndarray
 from .cuda import _state
 
 _UFUNCS = (

@@ -65,7 +65,7 @@ def test_arity_and_keyword_errors(call, message):
 
 
 # Python functions declared like the native ones: the interpreter's own binding errors are the reference.
-def exact(s, b=None, i=3, l=None, t=(1, 2), d=None):
+def exact(s, b=None, i=3, l=None, t=(1, 2), d=None):  # noqa: E741  (the native twin's names)
     pass
 
 
