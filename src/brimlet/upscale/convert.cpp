@@ -451,20 +451,7 @@ py::object onnx_to_trt_dynamic_shape(Call& c) {
     }
 
     Parsing p = start_parsing(c);
-    bool parsed;
-    {
-        py::object f = py::module_::import("builtins").attr("open")(onnx_path, "rb");
-        try {
-            parsed = truth(p.parser.attr("parse")(f.attr("read")()));
-        } catch (py::error_already_set&) {
-            try {
-                f.attr("close")();
-            } catch (py::error_already_set&) {
-            }
-            throw;
-        }
-        f.attr("close")();
-    }
+    const bool parsed = truth(p.parser.attr("parse")(bl::read_bytes(onnx_path)));
     if (!parsed) parse_failed(c, p.parser, "Failed to parse the ONNX model");
 
     py::object trt = c.global("trt");
