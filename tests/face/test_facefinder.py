@@ -123,18 +123,18 @@ def test_outputs_that_do_not_fit_the_layout_are_refused_when_loading():
 
 
 @pytest.mark.parametrize(
-    "kwargs, error",
+    "kwargs, error, message",
     [
-        ({}, ValueError),
-        ({"model_bytes": b"", "device_id": True}, TypeError),
-        ({"model_bytes": b"", "device_id": None}, TypeError),
-        ({"model_bytes": bytearray(b"x")}, TypeError),
-        ({"model_path": pathlib.Path("x.engine")}, TypeError),
-        ({"model_path": "no/such/detector.engine"}, FileNotFoundError),
+        ({}, ValueError, "^model_bytes must be provided if model_path is not specified$"),
+        ({"model_bytes": b"", "device_id": True}, TypeError, "device_id"),
+        ({"model_bytes": b"", "device_id": None}, TypeError, "device_id"),
+        ({"model_bytes": bytearray(b"x")}, TypeError, "model_bytes"),
+        ({"model_path": pathlib.Path("x.engine")}, TypeError, "model_path"),
+        ({"model_path": "no/such/detector.engine"}, FileNotFoundError, None),
     ],
 )
-def test_construction_errors(kwargs, error):
-    with pytest.raises(error):
+def test_construction_errors(kwargs, error, message):
+    with pytest.raises(error, match=message):
         TrtFaceDetection(**kwargs)
 
 
