@@ -59,6 +59,8 @@ def test_signature_and_docstring():
         cubeloader.__doc__.splitlines()[0]
         == "Read a 3D LUT Cube file and return the LUT data as a CuPy ndarray."
     )
+    assert "Must be a .cube file." in cubeloader.__doc__
+    assert "The shape is (N, N, N, 3). dtype is float32." in cubeloader.__doc__
 
 
 def test_red_index_varies_fastest_and_the_table_is_cached(tmp_path, cache_dir, capsys):
