@@ -26,6 +26,13 @@ void exit_on_error(const py::object& manager, py::error_already_set& e) {
 
 py::tuple shape_of(const py::handle& array) { return py::tuple(py::object(array.attr("shape"))); }
 
+std::vector<bl::Param> init_params() {
+    using bl::arg;
+    using bl::Rule;
+    return {arg("self"), arg("model_path", "Optional[str]", Rule::Str).def_none(),
+            arg("model_bytes", "Optional[bytes]", Rule::Bytes).def_none(), arg("device_id", "int", Rule::Int).def(0)};
+}
+
 void construct(const Call& c, const py::object& self, const std::string& load_text,
                const std::function<void()>& before_initialize) {
     py::object cp = c.global("cp");

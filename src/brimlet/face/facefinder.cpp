@@ -473,12 +473,7 @@ void body(py::module_ m) {
 
     bl::make_class(
         m, "TrtFaceDetection", "Face detector running a multi-stride detection network from a TensorRT engine.",
-        {{"__init__",
-          {arg("self"), arg("model_path", "Optional[str]", Rule::Str).def_none(),
-           arg("model_bytes", "Optional[bytes]", Rule::Bytes).def_none(), arg("device_id", "int", Rule::Int).def(0)},
-          "None",
-          kInitDoc,
-          init},
+        {{"__init__", bl::holder::init_params(), "None", kInitDoc, init},
          {"initialize",
           {arg("self")},
           "",

@@ -105,12 +105,7 @@ void body(py::module_ m) {
         m, "TrtFaceSwap",
         "Face identity swap through a serialized TensorRT engine: a target record's crop takes the identity of a "
         "source record's normed embedding, with no copy through host memory.",
-        {{"__init__",
-          {arg("self"), arg("model_path", "Optional[str]", Rule::Str).def_none(),
-           arg("model_bytes", "Optional[bytes]", Rule::Bytes).def_none(), arg("device_id", "int", Rule::Int).def(0)},
-          "None",
-          "",
-          init},
+        {{"__init__", bl::holder::init_params(), "None", "", init},
          {"initialize", {arg("self")}, "", "", initialize},
          {"forward", {arg("self"), arg("img", "cp.ndarray"), arg("latent", "cp.ndarray")}, "cp.ndarray", "", forward},
          {"get", {arg("self"), arg("target_face", "BmFace"), arg("source_face", "BmFace")}, "cp.ndarray", "", get}});

@@ -30,6 +30,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "brimlet/native.hpp"
 
@@ -50,9 +51,13 @@ namespace py = pybind11;
 //  - calls self.initialize() (the method, so a class's own initialize is used);
 //  - leaves the context, also when any step fails (a Python exception is handed to __exit__ as a with statement
 //    does, then re-raised unchanged; a C++ exception leaves it as a normal exit would, then propagates).
-// The calling method needs the parameters model_path, model_bytes and device_id.
+// The calling method needs the parameters model_path, model_bytes and device_id: `init_params()`.
 void construct(const Call& c, const py::object& self, const std::string& load_text,
                const std::function<void()>& before_initialize = {});
+
+// The constructor's parameters, shared by every TensorRT class: (self, model_path: Optional[str] = None,
+// model_bytes: Optional[bytes] = None, device_id: int = 0), each an exact type.
+std::vector<bl::Param> init_params();
 
 // Names of the engine's tensors in the engine's own order, split by mode.
 struct TensorNames {

@@ -91,36 +91,31 @@ void body(py::module_ m) {
     bl::import_as(m, "cupy", "cp");
     bl::import_as(m, "tensorrt", "trt");
 
-    bl::make_class(
-        m, "TrtUpscaler", "Super-resolution upscaling of device frames through a serialized TensorRT engine.",
-        {{"__init__",
-          {arg("self"), arg("model_path", "Optional[str]", Rule::Str).def_none(),
-           arg("model_bytes", "Optional[bytes]", Rule::Bytes).def_none(), arg("device_id", "int", Rule::Int).def(0)},
-          "None",
-          kInitDoc,
-          init},
-         {"initialize", {arg("self")}, "None", "Initialize processing", initialize},
-         {"pre_process",
-          {arg("self"), arg("input_frame", "cp.ndarray")},
-          "cp.ndarray",
-          "Execute preprocessing in-place",
-          pre_process},
-         {"post_process",
-          {arg("self"), arg("output_frame", "cp.ndarray")},
-          "cp.ndarray",
-          "Optimized post-processing",
-          post_process},
-         {"get",
-          {arg("self"), arg("input_frame", "cp.ndarray | list[cp.ndarray]")},
-          "cp.ndarray | list[cp.ndarray]",
-          "Upscale one frame, or each frame of a list; a single result is the object's own output buffer, "
-          "list entries are copies.",
-          get},
-         {"_get",
-          {arg("self"), arg("input_frame", "cp.ndarray")},
-          "cp.ndarray",
-          "Run one frame through the engine without waiting for it.",
-          run_one}});
+    bl::make_class(m, "TrtUpscaler",
+                   "Super-resolution upscaling of device frames through a serialized TensorRT engine.",
+                   {{"__init__", bl::holder::init_params(), "None", kInitDoc, init},
+                    {"initialize", {arg("self")}, "None", "Initialize processing", initialize},
+                    {"pre_process",
+                     {arg("self"), arg("input_frame", "cp.ndarray")},
+                     "cp.ndarray",
+                     "Execute preprocessing in-place",
+                     pre_process},
+                    {"post_process",
+                     {arg("self"), arg("output_frame", "cp.ndarray")},
+                     "cp.ndarray",
+                     "Optimized post-processing",
+                     post_process},
+                    {"get",
+                     {arg("self"), arg("input_frame", "cp.ndarray | list[cp.ndarray]")},
+                     "cp.ndarray | list[cp.ndarray]",
+                     "Upscale one frame, or each frame of a list; a single result is the object's own output buffer, "
+                     "list entries are copies.",
+                     get},
+                    {"_get",
+                     {arg("self"), arg("input_frame", "cp.ndarray")},
+                     "cp.ndarray",
+                     "Run one frame through the engine without waiting for it.",
+                     run_one}});
 }
 
 }  // namespace
