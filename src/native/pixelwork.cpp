@@ -36,6 +36,17 @@ std::string shape_text(const std::vector<long long>& shape) {
     return s + ")";
 }
 
+ImageDims image_dims(const std::vector<long long>& shape, const std::string& func) {
+    if (shape.size() != 2 && shape.size() != 3)
+        bl::raise(
+            PyExc_ValueError,
+            func + " expects an image of height x width or height x width x channels, got shape " + shape_text(shape));
+    const ImageDims d{shape[0], shape[1], shape.size() == 3 ? shape[2] : 1};
+    if (d.height < 1 || d.width < 1 || d.channels < 1)
+        bl::raise(PyExc_ValueError, func + ": the image is empty, shape " + shape_text(shape));
+    return d;
+}
+
 bool int_pair(const py::object& obj, long long& first, long long& second) {
     if (!(py::isinstance<py::tuple>(obj) || py::isinstance<py::list>(obj)) || py::len(obj) != 2) return false;
     try {

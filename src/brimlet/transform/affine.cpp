@@ -110,13 +110,7 @@ py::object crop_from_kps(Call& c) {
     px::Staged staged = px::stage(c, c["image"], "crop_from_kps");
     py::object src = staged.array;
     const std::vector<long long> shape = px::shape_of(src);
-    if (shape.size() != 2 && shape.size() != 3)
-        bl::raise(PyExc_ValueError,
-                  "crop_from_kps expects an image of height x width or height x width x channels, got shape " +
-                      px::shape_text(shape));
-    const long long height = shape[0], width = shape[1], channels = shape.size() == 3 ? shape[2] : 1;
-    if (height < 1 || width < 1 || channels < 1)
-        bl::raise(PyExc_ValueError, "crop_from_kps: the image is empty, shape " + px::shape_text(shape));
+    const auto [height, width, channels] = px::image_dims(shape, "crop_from_kps");
     px::check_size(static_cast<double>(height * width * channels), "crop_from_kps");
     px::check_size(static_cast<double>(size * size * channels), "crop_from_kps");
     std::string dtype = px::dtype_of(src);

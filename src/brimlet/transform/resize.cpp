@@ -179,13 +179,7 @@ py::object resize(Call& c) {
     px::Staged staged = px::stage(c, c["image"], "resize");
     py::object src = staged.array;
     const std::vector<long long> shape = px::shape_of(src);
-    if (shape.size() != 2 && shape.size() != 3)
-        bl::raise(PyExc_ValueError,
-                  "resize expects an image of height x width or height x width x channels, got shape " +
-                      px::shape_text(shape));
-    const long long src_h = shape[0], src_w = shape[1], channels = shape.size() == 3 ? shape[2] : 1;
-    if (src_h < 1 || src_w < 1 || channels < 1)
-        bl::raise(PyExc_ValueError, "resize: the image is empty, shape " + px::shape_text(shape));
+    const auto [src_h, src_w, channels] = px::image_dims(shape, "resize");
 
     std::string dtype = px::dtype_of(src);
     const bool half = dtype == "float16";

@@ -31,6 +31,13 @@ std::vector<long long> shape_of(const py::handle& array);
 std::string dtype_of(const py::handle& array);
 std::string shape_text(const std::vector<long long>& shape);
 
+// Height, width and channel count of a non-empty height x width or height x width x channels image; ValueError
+// naming `func` otherwise.
+struct ImageDims {
+    long long height, width, channels;
+};
+ImageDims image_dims(const std::vector<long long>& shape, const std::string& func);
+
 // A pair of integers given as a tuple or list of two (NumPy integers accepted); false for anything else, and for
 // an entry beyond long long.
 bool int_pair(const py::object& obj, long long& first, long long& second);
