@@ -5,6 +5,8 @@ import os
 import sys
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parent.parent
 paths = [ROOT, ROOT / "src"]
 if os.environ.get("BRIMLET_GPU") != "1":
@@ -28,3 +30,21 @@ def pytest_ignore_collect(collection_path, config):
     if "upscale import convert" in text or "upscale.convert" in text or "\nimport torch" in text:
         return True
     return None
+
+
+@pytest.fixture(params=["host", "cuda"])
+def array_memory(request, monkeypatch):
+    """Device arrays in both kinds of memory a consumer can be told about through ``__dlpack_device__``: host
+    memory, as the CPU stand-in reports it, and CUDA memory, as CuPy reports it on a GPU (the stand-in does so
+    under BRIMLET_STANDIN_DLPACK=cuda). Real CuPy arrays are always CUDA memory, so there the host case is
+    skipped."""
+    import cupy
+
+    standin = Path(cupy.__file__).resolve().parent.parent.name == "standins"
+    if request.param == "host" and not standin:
+        pytest.skip("CuPy arrays live in CUDA memory")
+    if request.param == "cuda":
+        monkeypatch.setenv("BRIMLET_STANDIN_DLPACK", "cuda")
+    kind = cupy.zeros(1).__dlpack_device__()[0]
+    assert kind == (1 if request.param == "host" else 2)
+    return request.param
