@@ -45,6 +45,8 @@ def array_memory(request, monkeypatch):
         pytest.skip("CuPy arrays live in CUDA memory")
     if request.param == "cuda":
         monkeypatch.setenv("BRIMLET_STANDIN_DLPACK", "cuda")
+    else:
+        monkeypatch.delenv("BRIMLET_STANDIN_DLPACK", raising=False)
     kind = cupy.zeros(1).__dlpack_device__()[0]
     assert kind == (1 if request.param == "host" else 2)
     return request.param

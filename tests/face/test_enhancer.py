@@ -181,12 +181,15 @@ def test_network_sees_the_blob_in_minus_one_to_one(gfpgan):
         get_inputs=real.get_inputs,
         run=lambda names, feed: (feeds.append((names, feed)), real.run(names, feed))[1],
     )
-    gfpgan.get(cp.ones((16, 16, 3), dtype=cp.float32))
+    # one value per channel (B, G, R), so that both the mapping to [-1, 1] and the channel order show
+    bgr = cp.ones((16, 16, 3), dtype=cp.float32) * cp.asarray([0.1, 0.5, 0.95], dtype=cp.float32)
+    gfpgan.get(bgr)
     ((names, feed),) = feeds
     assert names is None and list(feed) == ["input"]
     blob = feed["input"]
     assert isinstance(blob, np.ndarray) and blob.dtype == np.float32 and blob.shape == (1, 3, 512, 512)
-    np.testing.assert_allclose(blob, 1.0, atol=1e-6)
+    for channel, value in enumerate([0.9, 0.0, -0.8]):  # R, G, B
+        np.testing.assert_allclose(blob[0, channel], value, atol=1e-6)
 
 
 def test_module_surface():

@@ -424,7 +424,8 @@ def test_arrays_over_the_cuda_array_interface_keep_the_producer_alive():
 
 
 @standin_only
-def test_dlpack_reports_host_memory_and_shares_it():
+def test_dlpack_reports_host_memory_and_shares_it(monkeypatch):
+    monkeypatch.delenv("BRIMLET_STANDIN_DLPACK", raising=False)
     a = cp.arange(4, dtype=cp.float32)
     assert a.__dlpack_device__() == (1, 0)
     h = np.from_dlpack(a)

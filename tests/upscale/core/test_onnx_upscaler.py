@@ -200,7 +200,9 @@ def test_caller_options_reach_the_session_and_device_id_the_binding(sessions, x2
     bound = record_bindings(up, monkeypatch)
     frame = make_frame((SIZE, SIZE, 3))
     up.get(frame)
-    where = "cpu" if frame.__dlpack_device__()[0] in (1, 3) else "cuda"
+    # device memory is bound as such only to a session that runs on CUDA
+    on_cuda = up.session.get_providers()[0] == "CUDAExecutionProvider"
+    where = "cpu" if frame.__dlpack_device__()[0] in (1, 3) or not on_cuda else "cuda"
     assert [(m, kw["device_type"], kw["device_id"]) for m, kw in bound] == [
         ("bind_input", where, 0),
         ("bind_output", where, 0),
