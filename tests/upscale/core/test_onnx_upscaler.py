@@ -367,7 +367,8 @@ def test_memory_is_bound_where_the_session_reads_it(
     expected = [reference(x2_any_size, frame) for frame in frames]
     up = upscaler_on(kind)
     on_cuda = up.session.get_providers()[0] == "CUDAExecutionProvider"
-    assert on_cuda == (kind == "gpu")
+    if kind != "listed":  # which one a listed provider gives depends on the ONNX Runtime installed
+        assert on_cuda == (kind == "gpu")
     bound = record_bindings(up, monkeypatch)
 
     results = up.get(frames) if as_list else [up.get(frames[0])]
