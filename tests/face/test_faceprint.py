@@ -9,9 +9,10 @@ from brimlet.face.schema import BmFace
 from tests.models import build_engine, expected_recognition, recognition
 
 
-@pytest.fixture(scope="module")
-def engine_bytes():
-    return build_engine(recognition())
+@pytest.fixture(scope="module", params=[None, ["embedding", "input"]], ids=["model-order", "output-first"])
+def engine_bytes(request):
+    # TensorRT does not promise to list an engine's tensors in the model's order
+    return build_engine(recognition(), io_order=request.param)
 
 
 @pytest.fixture
