@@ -590,6 +590,7 @@ def test_crop_size_type(det9):
         ("_num_anchors", 0, ValueError, "^_num_anchors must be at least 1, not 0$"),
         ("input_size", (640.0, 640), TypeError, "input_size must be an int, not float$"),
         ("input_size", (640, 0), ValueError, r"input_size .* not \(640, 0\)$"),
+        ("input_std", 0, ZeroDivisionError, "division by zero"),
     ],
 )
 def test_decoding_attributes_set_out_of_reach_give_python_errors(

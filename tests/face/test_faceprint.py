@@ -152,6 +152,12 @@ def test_a_batch_of_another_shape_is_refused_and_changes_nothing(embedder):
     assert face.embedding.shape == (512,)
 
 
+def test_the_scale_factor_is_divided_as_the_interpreter_divides(embedder, monkeypatch):
+    monkeypatch.setattr(embedder, "input_std", 0)
+    with pytest.raises(ZeroDivisionError):
+        embedder.get_feat(crop())
+
+
 def test_signatures_and_annotations():
     import inspect
 
