@@ -23,7 +23,8 @@ except ImportError:
 
 
 def pytest_ignore_collect(collection_path, config):
-    """Without PyTorch (the CPython 3.13 leg) the test files of modules that import it are left out."""
+    """Where PyTorch is not installed (every leg of scripts/test.sh has it), the test files of modules that import it
+    are left out."""
     if HAVE_TORCH or collection_path.suffix != ".py" or not collection_path.name.startswith("test_"):
         return None
     text = collection_path.read_text(encoding="utf-8")
