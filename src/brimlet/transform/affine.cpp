@@ -111,7 +111,6 @@ py::object crop_from_kps(Call& c) {
     py::object src = staged.array;
     const std::vector<long long> shape = px::shape_of(src);
     const auto [height, width, channels] = px::image_dims(shape, "crop_from_kps");
-    px::check_size(static_cast<double>(height * width * channels), "crop_from_kps");
     px::check_size(static_cast<double>(size * size * channels), "crop_from_kps");
     std::string dtype = px::dtype_of(src);
     const bool half = dtype == "float16";
