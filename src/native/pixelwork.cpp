@@ -9,9 +9,15 @@ bool is_host(const Call& c, const py::handle& obj) { return py::isinstance(obj, 
 
 Staged stage(const Call& c, const py::object& image, const std::string& func) {
     py::object cp = c.global("cp");
-    if (is_device(c, image)) return {cp.attr("ascontiguousarray")(image), false};
-    if (is_host(c, image)) return {cp.attr("asarray")(c.global("np").attr("ascontiguousarray")(image)), true};
-    raise(PyExc_TypeError, func + " expects a NumPy or CuPy array, got " + type_name(image));
+    const bool device = is_device(c, image);
+    if (!device && !is_host(c, image))
+        raise(PyExc_TypeError, func + " expects a NumPy or CuPy array, got " + type_name(image));
+    // Before any copy: a broadcast view of a few bytes may stand for more elements than memory can hold.
+    double elements = 1;
+    for (long long d : shape_of(image)) elements *= static_cast<double>(d);
+    check_size(elements, func);
+    if (device) return {cp.attr("ascontiguousarray")(image), false};
+    return {cp.attr("asarray")(c.global("np").attr("ascontiguousarray")(image)), true};
 }
 
 py::object unstage(const Staged& staged, const py::object& result) {

@@ -28,7 +28,7 @@ import threading
 import numpy
 
 from ._core import ndarray
-from .cuda import driver
+from .cuda import driver, runtime
 from .cuda._memory import MemoryPointer
 from .cuda.compiler import CompileException
 
@@ -500,14 +500,20 @@ def _arg_representation(arg):
 
 
 def _launch_dims(label, dims):
-    """CuPy's reading of a launch shape: a tuple (an int is refused), padded with 1 or cut to three
-    entries, each entry below 1 raised to 1."""
+    """A launch shape as CuPy reads it: a tuple (an int is refused), padded with 1 or cut to three entries.
+
+    An entry below 1 is refused as CUDA refuses a launch with an empty extent ("invalid configuration
+    argument"). CuPy itself raises such entries to 1 before it launches, which hides the mistake and runs a block
+    over data that is not there; here it fails, so that callers skip the launch for empty inputs."""
     if not isinstance(dims, tuple):
         raise TypeError(f"Argument '{label}' has incorrect type (expected tuple, got {type(dims).__name__})")
     dims = (dims + (1, 1))[:3]
     if len(dims) < 3:
         raise IndexError("tuple index out of range")
-    return tuple(max(1, operator.index(d)) for d in dims)
+    dims = tuple(operator.index(d) for d in dims)
+    if min(dims) < 1:
+        raise runtime.CUDARuntimeError(runtime.errorInvalidConfiguration)
+    return dims
 
 
 class RawKernel:

@@ -69,6 +69,16 @@ def test_single_entry_lut_is_constant():
     np.testing.assert_allclose(out, np.broadcast_to(lut[0, 0, 0], (1, 3, 3)), atol=1e-7)
 
 
+@pytest.mark.parametrize("device", [False, True])
+@pytest.mark.parametrize("shape", [(0, 3), (0, 5, 3), (5, 0, 3)])
+def test_empty_image_gives_an_empty_result_without_a_launch(monkeypatch, device, shape):
+    monkeypatch.setattr(al, "_kernel", None)  # CUDA refuses a launch with an empty grid
+    image = (cp if device else np).zeros(shape, np.float64)
+    out = apply_lut(image, identity_lut(3))
+    assert isinstance(out, cp.ndarray if device else np.ndarray)
+    assert out.shape == shape and out.dtype == np.float32
+
+
 @pytest.mark.parametrize(
     "image, lut, error, message",
     [
@@ -108,6 +118,19 @@ def test_single_entry_lut_is_constant():
 def test_bad_arguments(image, lut, error, message):
     with pytest.raises(error, match=message):
         apply_lut(image, lut)
+
+
+@pytest.mark.parametrize("xp", [np, cp])
+def test_size_is_checked_before_the_input_is_copied(xp):
+    # 2**17 x 2**17 x 3 float32 values (206 GB) held in 12 bytes: a copy fails for want of memory
+    vast = xp.broadcast_to(xp.zeros((1, 1, 3), xp.float32), (2**17, 2**17, 3))
+    with pytest.raises(
+        ValueError, match=r"^apply_lut: the array is too large \(more than 2147483647 elements\)$"
+    ):
+        apply_lut(vast, identity_lut(2))
+    vast_lut = xp.broadcast_to(xp.zeros((1, 1, 1, 3), xp.float32), (2**11, 2**11, 2**11, 3))
+    with pytest.raises(ValueError, match="^apply_lut: the array is too large"):
+        apply_lut(np.zeros((2, 2, 3), np.float32), vast_lut)
 
 
 def test_kernel_source_compiles_for_the_gpu():

@@ -206,6 +206,22 @@ class TestBlur:
             h[1] is not None and v[0].data.ptr == h[1].data.ptr
         )  # the vertical pass reads the horizontal result
 
+    @pytest.mark.parametrize("shape", [(0, 7, 3), (5, 0, 3), (0, 0, 3)])
+    @pytest.mark.parametrize("dtype", [np.uint8, np.float32])
+    @pytest.mark.parametrize("via", ["function", "class"])
+    def test_empty_image_gives_an_empty_result_without_a_launch(self, monkeypatch, shape, dtype, via):
+        # CUDA refuses a launch with an empty grid
+        def no_launch(*args):
+            raise AssertionError("kernel launched")
+
+        monkeypatch.setattr(g, "horizontal_blur_kernel", no_launch)
+        monkeypatch.setattr(g, "vertical_blur_kernel", no_launch)
+        image = cp.zeros(shape, dtype)
+        out = g.gaussian_blur(image, 5, 1.0) if via == "function" else g.GaussianBlur().get(image, 5, 1.0)
+        assert isinstance(out, cp.ndarray) and out.shape == shape and out.dtype == np.float32
+        with pytest.raises(ValueError, match="^Sigma must be positive$"):  # still checked
+            g.gaussian_blur(image, 5, 0.0)
+
     @pytest.mark.parametrize(
         "ksize, kernel, error, text",
         [

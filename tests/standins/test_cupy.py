@@ -843,22 +843,37 @@ def test_launch_shape_must_be_tuples():
     assert float(a[0]) == 1
 
 
-@pytest.mark.parametrize(
-    "grid, block, dims",
-    [
-        ((0,), (1,), [1, 1, 1, 1, 1, 1]),
-        ((-3, 2), (0, 2), [1, 2, 1, 1, 2, 1]),
-        ((2, 1, 1, 9), (3, 1, 1, 5), [2, 1, 1, 3, 1, 1]),
-    ],
-    ids=["zero grid", "negative and zero", "longer than three"],
-)
-def test_launch_shape_entries_below_one_run_as_one_and_extra_ones_are_cut(grid, block, dims):
-    # CuPy pads a launch shape to three entries, drops any beyond and launches at least one of each
+def run_volume(grid, block):
     out = cp.zeros((1, 1, 1), cp.int32)
     seen = cp.zeros(6, cp.int32)
     cp.RawKernel(VOLUME, "volume")(grid, block, (out, seen, np.int32(1), np.int32(1), np.int32(1)))
-    assert seen.get().tolist() == dims
-    assert out.get().tolist() == [[[1]]]
+    return seen.get().tolist(), out.get().tolist()
+
+
+def test_launch_shape_is_padded_to_three_entries_and_extra_ones_are_cut():
+    assert run_volume((2, 1, 1, 9), (3, 1, 1, 5)) == ([2, 1, 1, 3, 1, 1], [[[1]]])
+    assert run_volume((2,), (3, 1)) == ([2, 1, 1, 3, 1, 1], [[[1]]])
+
+
+EMPTY_EXTENTS = pytest.mark.parametrize(
+    "grid, block",
+    [((0,), (1,)), ((1, 0), (1,)), ((1, 1, 0), (1,)), ((1,), (0,)), ((1,), (4, 0)), ((-3, 2), (2,))],
+    ids=["grid x", "grid y", "grid z", "block x", "block y", "negative"],
+)
+
+
+@standin_only
+@EMPTY_EXTENTS
+def test_launch_with_an_empty_extent_is_refused_as_cuda_refuses_it(grid, block):
+    with pytest.raises(cp.cuda.runtime.CUDARuntimeError, match="invalid configuration argument"):
+        run_volume(grid, block)
+
+
+@pytest.mark.skipif(STANDIN, reason="real CuPy only: the stand-in refuses what CuPy quietly raises to 1")
+@EMPTY_EXTENTS
+def test_cupy_launches_an_empty_extent_as_one(grid, block):
+    seen, out = run_volume(grid, block)
+    assert min(seen) >= 1 and out == [[[1]]]
 
 
 def test_void_pointer_takes_any_array():

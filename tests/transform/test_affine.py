@@ -116,6 +116,33 @@ def test_plane_and_in_place_division_of_the_matrix():
     np.testing.assert_allclose(mapped, TEMPLATE * 64 / 112, atol=1e-3)
 
 
+@pytest.mark.parametrize("device", [False, True])
+@pytest.mark.parametrize(
+    "kps",
+    [
+        np.zeros((5, 2)),  # a detection clipped at the image's top left corner
+        np.full((5, 2), (30.0, 12.5)),
+        np.full((5, 2), 20.0) + np.eye(5, 2) * 1e-170,  # spread too little for an invertible similarity
+        np.array([[5e307, 0.0], [-5e307, 0.0], [0.0, 5e307], [0.0, -5e307], [0.0, 0.0]]),  # too much
+        np.full((5, 2), -np.finfo(np.float64).max),
+    ],
+    ids=["origin", "one point", "tiny spread", "vast spread", "far out"],
+)
+def test_landmarks_without_a_similarity_get_a_translation_to_the_template_centre(device, kps):
+    size = 64
+    image = RNG.random((48, 40, 3)).astype(np.float32)
+    xp = cp if device else np
+    crop, matrix = crop_from_kps(xp.asarray(image), xp.asarray(kps), size)
+    assert isinstance(crop, xp.ndarray) and isinstance(matrix, xp.ndarray)
+    crop, matrix = (crop.get(), matrix.get()) if device else (crop, matrix)
+    centre = (TEMPLATE * size / 112).mean(axis=0)
+    expected = np.array([[1, 0, 0], [0, 1, 0]]) + np.c_[np.zeros((2, 2)), centre - (kps / 5).sum(axis=0)]
+    np.testing.assert_allclose(matrix, expected, rtol=1e-12, atol=1e-9)
+    assert crop.shape == (size, size, 3) and crop.dtype == np.float32
+    far = np.abs(matrix).max() > 1e9  # the crop lies wholly outside the image
+    np.testing.assert_allclose(crop, 0 if far else bilinear_reference(image, matrix, size), atol=1e-5)
+
+
 @pytest.mark.parametrize(
     "image, kps, size, error, message",
     [
@@ -140,7 +167,7 @@ def test_plane_and_in_place_division_of_the_matrix():
             ValueError,
             "the landmarks must be finite numbers",
         ),
-        (None, np.ones((5, 2)), 112, ValueError, "the landmarks coincide"),
+        (None, np.full((5, 2), np.inf), 112, ValueError, "the landmarks must be finite numbers"),
         (None, TEMPLATE, 0, ValueError, "crop_from_kps: size must be at least 1, got 0"),
         (None, TEMPLATE, -(2**70), ValueError, f"crop_from_kps: size must be at least 1, got {-(2**70)}$"),
         (None, TEMPLATE, 2**70, ValueError, r"crop_from_kps: the array is too large"),
@@ -160,6 +187,16 @@ def test_bad_arguments(image, kps, size, error, message):
     image = np.zeros((8, 8, 3), np.float32) if image is None else image
     with pytest.raises(error, match=message):
         crop_from_kps(image, kps, size)
+
+
+@pytest.mark.parametrize("xp", [np, cp])
+def test_size_is_checked_before_the_input_is_copied(xp):
+    # 2**17 x 2**17 x 3 float32 values (206 GB) held in 12 bytes: a copy fails for want of memory
+    vast = xp.broadcast_to(xp.zeros((1, 1, 3), xp.float32), (2**17, 2**17, 3))
+    with pytest.raises(
+        ValueError, match=r"^crop_from_kps: the array is too large \(more than 2147483647 elements\)$"
+    ):
+        crop_from_kps(vast, TEMPLATE, 8)
 
 
 @pytest.mark.parametrize("dtype", sorted(affine._kernels))

@@ -61,6 +61,14 @@ def test_to_blobs_resizes_each_image_and_keeps_list_order():
         np.testing.assert_allclose(blob[i : i + 1].get(), reference(sized, 2.0, (0.5,) * 3), atol=1e-5)
 
 
+@pytest.mark.parametrize("device", [False, True])
+def test_images_without_channels_give_an_empty_blob_without_a_launch(monkeypatch, device):
+    monkeypatch.setattr(bl, "_pack_kernel", None)  # CUDA refuses a launch with an empty grid
+    image = (cp if device else np).zeros((4, 6, 0), np.float32)
+    assert to_blob(image, 1.0, (6, 4), ()).shape == (1, 0, 4, 6)
+    assert to_blobs([image, image], 1.0, (6, 4), ()).shape == (2, 0, 4, 6)
+
+
 @pytest.mark.parametrize(
     "call, error, message",
     [
@@ -121,6 +129,18 @@ def test_to_blobs_resizes_each_image_and_keeps_list_order():
 def test_bad_arguments(call, error, message):
     with pytest.raises(error, match=message):
         call(cp.zeros((4, 4, 3), cp.float32))
+
+
+@pytest.mark.parametrize("xp", [np, cp])
+def test_size_is_checked_before_the_input_is_copied(xp):
+    # 2**17 x 2**17 x 3 float32 values (206 GB) held in 12 bytes: a copy fails for want of memory
+    vast = xp.broadcast_to(xp.zeros((1, 1, 3), xp.float32), (2**17, 2**17, 3))
+    with pytest.raises(
+        ValueError, match=r"^to_blob: the array is too large \(more than 2147483647 elements\)$"
+    ):
+        to_blob(vast, 1.0, (4, 4), (0, 0, 0))
+    with pytest.raises(ValueError, match="^to_blobs: the array is too large"):
+        to_blobs([vast], 1.0, (4, 4), (0, 0, 0))
 
 
 def test_kernel_source_compiles_for_the_gpu():

@@ -57,20 +57,17 @@ py::object apply_lut(Call& c) {
 
     py::object lut = c["lut"];
     py::object cp = c.global("cp");
-    if (px::is_host(c, lut))
-        lut = cp.attr("asarray")(lut);
-    else if (!px::is_device(c, lut))
+    if (!px::is_host(c, lut) && !px::is_device(c, lut))
         bl::raise(PyExc_TypeError, "apply_lut expects the LUT as a NumPy or CuPy array, got " + bl::type_name(lut));
     const std::vector<long long> lshape = px::shape_of(lut);
     if (lshape.size() != 4 || lshape[0] < 1 || lshape[1] != lshape[0] || lshape[2] != lshape[0] || lshape[3] != 3)
         bl::raise(PyExc_ValueError,
                   "apply_lut expects a LUT of shape (N, N, N, 3), got shape " + px::shape_text(lshape));
-    lut = cp.attr("ascontiguousarray")(lut, py::str("float32"));
+    px::check_size(static_cast<double>(lshape[0]) * lshape[0] * lshape[0] * 3, "apply_lut");
+    lut = cp.attr("ascontiguousarray")(cp.attr("asarray")(lut), py::str("float32"));
 
     long long pixels = 1;
     for (size_t i = 0; i + 1 < shape.size(); ++i) pixels *= shape[i];
-    px::check_size(static_cast<double>(pixels) * 3, "apply_lut");
-    px::check_size(static_cast<double>(lshape[0]) * lshape[0] * lshape[0] * 3, "apply_lut");
 
     py::object out = cp.attr("empty")(image.attr("shape"), py::str("float32"));
     px::launch(c.global("_kernel"), pixels, py::make_tuple(image, out, lut, px::i32(c, lshape[0]), px::i32(c, pixels)));

@@ -12,19 +12,20 @@ using bl::arg;
 using bl::Call;
 using bl::Rule;
 
-// Both passes: one thread per pixel, the window clamped to the image (the edge pixel repeats), the taps
-// normalised by their sum when that sum is positive. Offsets are 64-bit so large frames cannot wrap them.
-const char* const kHorizontalCode = R"(
-extern "C" __global__ void horizontal_blur_kernel(const float* input, float* output, const float* kernel,
-                                                  int height, int width, int kernel_size) {
+// Both passes come from one source: one thread per pixel, the window clamped to the image (the edge pixel
+// repeats), the taps normalised by their sum when that sum is positive. They differ in the axis the window runs
+// along (SOURCE gives the pixel k steps away) and in the vertical pass's clamp to [0, 1] (STORE; fminf first, so a
+// NaN sum comes out as 1.0). Offsets are 64-bit so large frames cannot wrap them.
+const char* const kBlurCode = R"(
+extern "C" __global__ void @NAME@(const float* input, float* output, const float* kernel, int height, int width,
+                                  int kernel_size) {
     int x = blockIdx.x * blockDim.x + threadIdx.x;
     int y = blockIdx.y * blockDim.y + threadIdx.y;
     if (y >= height || x >= width) return;
     int radius = kernel_size / 2;
     float sum_r = 0.0f, sum_g = 0.0f, sum_b = 0.0f, kernel_sum = 0.0f;
     for (int k = -radius; k <= radius; ++k) {
-        int j = min(max(x + k, 0), width - 1);
-        long long i = ((long long)y * width + j) * 3;
+        long long i = SOURCE(x, y, k) * 3;
         float w = kernel[k + radius];
         kernel_sum += w;
         sum_r += input[i] * w;
@@ -37,41 +38,24 @@ extern "C" __global__ void horizontal_blur_kernel(const float* input, float* out
         sum_b /= kernel_sum;
     }
     long long o = ((long long)y * width + x) * 3;
-    output[o] = sum_r;
-    output[o + 1] = sum_g;
-    output[o + 2] = sum_b;
+    output[o] = STORE(sum_r);
+    output[o + 1] = STORE(sum_g);
+    output[o + 2] = STORE(sum_b);
 }
 )";
 
-// The vertical pass also clamps to [0, 1]; fminf first, so a NaN sum comes out as 1.0.
-const char* const kVerticalCode = R"(
-extern "C" __global__ void vertical_blur_kernel(const float* input, float* output, const float* kernel,
-                                                int height, int width, int kernel_size) {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (y >= height || x >= width) return;
-    int radius = kernel_size / 2;
-    float sum_r = 0.0f, sum_g = 0.0f, sum_b = 0.0f, kernel_sum = 0.0f;
-    for (int k = -radius; k <= radius; ++k) {
-        int j = min(max(y + k, 0), height - 1);
-        long long i = ((long long)j * width + x) * 3;
-        float w = kernel[k + radius];
-        kernel_sum += w;
-        sum_r += input[i] * w;
-        sum_g += input[i + 1] * w;
-        sum_b += input[i + 2] * w;
-    }
-    if (kernel_sum > 0.0f) {
-        sum_r /= kernel_sum;
-        sum_g /= kernel_sum;
-        sum_b /= kernel_sum;
-    }
-    long long o = ((long long)y * width + x) * 3;
-    output[o] = fmaxf(0.0f, fminf(1.0f, sum_r));
-    output[o + 1] = fmaxf(0.0f, fminf(1.0f, sum_g));
-    output[o + 2] = fmaxf(0.0f, fminf(1.0f, sum_b));
+std::string blur_code(const std::string& name, const std::string& source, const std::string& store) {
+    std::string code = kBlurCode;
+    const std::string placeholder = "@NAME@";
+    code.replace(code.find(placeholder), placeholder.size(), name);
+    return "#define SOURCE(x, y, k) (" + source + ")\n#define STORE(v) (" + store + ")\n" + code;
 }
-)";
+
+const std::string kHorizontalCode =
+    blur_code("horizontal_blur_kernel", "(long long)(y) * width + min(max((x) + (k), 0), width - 1)", "v");
+const std::string kVerticalCode =
+    blur_code("vertical_blur_kernel", "(long long)min(max((y) + (k), 0), height - 1) * width + (x)",
+              "fmaxf(0.0f, fminf(1.0f, v))");
 
 const char* const kGetDoc =
     "Generate 1D Gaussian kernel\n"
@@ -229,8 +213,10 @@ py::object gaussian_blur(Call& c) {
     py::object temp = cp.attr("empty")(shape, **f32);
     py::object output = cp.attr("empty")(shape, **f32);
 
-    py::tuple block_size = py::make_tuple(16, 16);
+    // CUDA refuses a launch with an empty grid: an image without pixels has nothing to blur.
     const long long rows = height.cast<long long>(), cols = width.cast<long long>();
+    if (rows == 0 || cols == 0) return output;
+    py::tuple block_size = py::make_tuple(16, 16);
     py::tuple grid_size = py::make_tuple((cols + 16 - 1) / 16, (rows + 16 - 1) / 16);
     py::object image_cont = cp.attr("ascontiguousarray")(image);
 

@@ -1,9 +1,11 @@
 // brimlet.transform.affine: face alignment. Five landmarks (eyes, nose tip, mouth corners) are mapped onto the
 // standard five-point face template by the least-squares similarity transform (Umeyama's estimate), and the image
 // is warped with it into a square crop. Host (NumPy) images go to the device and their crop and matrix come back.
+#include <algorithm>
 #include <array>
 #include <brimlet/native.hpp>
 #include <brimlet/pixelwork.hpp>
+#include <cfloat>
 #include <cmath>
 
 namespace {
@@ -72,18 +74,27 @@ std::vector<double> read_kps(const Call& c, const py::object& kps) {
     return v;
 }
 
+bool finite(const std::array<double, 6>& m) {
+    for (double v : m)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
 // The similarity transform s * R * p + t minimising the squared distances from the mapped landmarks to the
 // template. In the plane s * R is [[a, -b], [b, a]], so the least-squares optimum has a closed form, which is
 // what Umeyama's SVD-based estimate yields for two-dimensional points.
+//
+// Landmarks that admit no invertible similarity (all at one point, as a detection clipped at the image's corner
+// gives, or spread too little or too much for doubles) get the translation that puts their centroid on the
+// template's centroid: a defined crop, so that one such face cannot sink a frame of good ones.
 std::array<double, 6> estimate(const std::vector<double>& kps, double side) {
     double sx = 0, sy = 0, dx = 0, dy = 0;
     double dst[5][2];
     for (int i = 0; i < 5; ++i) {
         dst[i][0] = kTemplate[i][0] * side / 112.0;
         dst[i][1] = kTemplate[i][1] * side / 112.0;
-        sx += kps[2 * i], sy += kps[2 * i + 1], dx += dst[i][0], dy += dst[i][1];
+        sx += kps[2 * i] / 5, sy += kps[2 * i + 1] / 5, dx += dst[i][0] / 5, dy += dst[i][1] / 5;
     }
-    sx /= 5, sy /= 5, dx /= 5, dy /= 5;
     double norm = 0, dot = 0, cross = 0;
     for (int i = 0; i < 5; ++i) {
         const double px_ = kps[2 * i] - sx, py_ = kps[2 * i + 1] - sy;
@@ -92,10 +103,12 @@ std::array<double, 6> estimate(const std::vector<double>& kps, double side) {
         dot += px_ * qx + py_ * qy;
         cross += px_ * qy - py_ * qx;
     }
-    if (!(norm > 0))
-        bl::raise(PyExc_ValueError, "crop_from_kps: the landmarks coincide, so no alignment can be estimated");
-    const double a = dot / norm, b = cross / norm;
-    return {a, -b, dx - (a * sx - b * sy), b, a, dy - (b * sx + a * sy)};
+    if (norm > 0) {
+        const double a = dot / norm, b = cross / norm, det = a * a + b * b;
+        const std::array<double, 6> similarity = {a, -b, dx - (a * sx - b * sy), b, a, dy - (b * sx + a * sy)};
+        if (det > 0 && std::isfinite(det) && finite(similarity)) return similarity;
+    }
+    return {1, 0, dx - sx, 0, 1, dy - sy};  // finite: the centroids are means of finite values
 }
 
 py::object crop_from_kps(Call& c) {
@@ -111,7 +124,6 @@ py::object crop_from_kps(Call& c) {
     py::object src = staged.array;
     const std::vector<long long> shape = px::shape_of(src);
     const auto [height, width, channels] = px::image_dims(shape, "crop_from_kps");
-    px::check_size(static_cast<double>(height * width * channels), "crop_from_kps");
     px::check_size(static_cast<double>(size * size * channels), "crop_from_kps");
     std::string dtype = px::dtype_of(src);
     const bool half = dtype == "float16";
@@ -124,6 +136,9 @@ py::object crop_from_kps(Call& c) {
     const double det = m[0] * m[4] - m[1] * m[3];
     const double i00 = m[4] / det, i01 = -m[1] / det, i10 = -m[3] / det, i11 = m[0] / det;
     const double i02 = -(i00 * m[2] + i01 * m[5]), i12 = -(i10 * m[2] + i11 * m[5]);
+    // The kernel takes floats; beyond their range every crop pixel but one maps far outside the image anyway.
+    constexpr double kFloatMax = FLT_MAX;
+    auto f32 = [&](double v) { return px::f32(c, std::clamp(v, -kFloatMax, kFloatMax)); };
 
     py::object cp = c.global("cp");
     py::tuple out_shape =
@@ -131,8 +146,7 @@ py::object crop_from_kps(Call& c) {
     py::object crop = cp.attr("empty")(out_shape, py::str(dtype));
     px::launch(c.global("_kernels")[py::str(dtype)], size * size,
                py::make_tuple(src, crop, px::i32(c, height), px::i32(c, width), px::i32(c, size), px::i32(c, channels),
-                              px::f32(c, i00), px::f32(c, i01), px::f32(c, i02), px::f32(c, i10), px::f32(c, i11),
-                              px::f32(c, i12)));
+                              f32(i00), f32(i01), f32(i02), f32(i10), f32(i11), f32(i12)));
     if (half) crop = crop.attr("astype")("float16");
 
     py::list rows;
@@ -159,8 +173,10 @@ void body(py::module_ m) {
              "\n"
              "The least-squares similarity transform (Umeyama's estimate) maps the landmarks onto the standard\n"
              "five-point face template scaled to size; the image is warped with it, bilinearly, with zeros outside\n"
-             "the image. Returns (crop, matrix): the crop in the image's element type, and the 2 x 3 float64 matrix\n"
-             "from image pixels to crop pixels, both on the host for a host image and on the device otherwise.",
+             "the image. Landmarks that admit no such transform (all at one point, for instance) get the plain\n"
+             "translation that puts their centroid on the template's centroid at that size. Returns (crop, matrix):\n"
+             "the crop in the image's element type, and the 2 x 3 float64 matrix from image pixels to crop pixels,\n"
+             "both on the host for a host image and on the device otherwise. Landmarks must be finite.",
              crop_from_kps});
 }
 

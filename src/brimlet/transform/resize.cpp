@@ -211,7 +211,6 @@ py::object resize(Call& c) {
         dst_h = static_cast<long long>(h);
     }
     px::check_size(static_cast<double>(dst_w) * static_cast<double>(dst_h) * static_cast<double>(channels), "resize");
-    px::check_size(static_cast<double>(src_w * src_h * channels), "resize");
 
     const bool both_shrink = inv_x <= 1.0 && inv_y <= 1.0;
     const Axis ax = make_axis(mode, static_cast<int>(src_w), static_cast<int>(dst_w), inv_x, both_shrink);

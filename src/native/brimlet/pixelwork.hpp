@@ -17,8 +17,9 @@ struct Staged {
     bool host = false;
 };
 
-// A NumPy or CuPy array as a C-contiguous device array; anything else raises TypeError naming `func`.
-// Reads the module globals `cp` and `np`.
+// A NumPy or CuPy array as a C-contiguous device array; anything else raises TypeError naming `func`, and an
+// array that check_size refuses raises its ValueError before anything is copied. Reads the module globals `cp`
+// and `np`.
 Staged stage(const Call& c, const py::object& image, const std::string& func);
 // `result` as the caller should get it: moved to the host when the input came from there.
 py::object unstage(const Staged& staged, const py::object& result);
