@@ -112,7 +112,8 @@ def test_any_crop_gives_a_512_working_form_result(gfpgan, height, width, dtype):
     np.testing.assert_array_equal(cp.asnumpy(image), kept)
 
 
-def test_restores_a_detected_crop(gfpgan):
+def test_restores_a_detected_crop(gfpgan, array_memory):
+    # arrays in CUDA memory too: the session, whichever provider it runs on, is handed host copies
     target, _ = detected_records(crop_size=200)
     result = gfpgan.get(target.image, density=2)
     assert result.dtype == np.float32 and result.shape == (512, 512, 3)
