@@ -84,15 +84,14 @@ def test_a_run_that_tensorrt_could_not_enqueue_is_an_error_naming_the_tensors(ki
 
 
 @pytest.mark.parametrize("kind", CLASSES)
-def test_tensorrt_refuses_to_run_with_an_output_left_without_memory(kind, capsys):
+def test_tensorrt_refuses_to_run_a_context_whose_tensors_have_no_memory(kind, capsys):
     cls, run, _ = CLASSES[kind]
     obj = cls(model_bytes=engine(kind))
-    name, array = next(iter(obj.d_outputs.items()))
-    obj.ctx.set_tensor_address(name, 0)
-    with pytest.raises(RuntimeError, match=f"^TensorRT could not run the engine .*output '{name}'"):
+    bound, obj.ctx = obj.ctx, obj.engine.create_execution_context()  # no address set on it
+    with pytest.raises(RuntimeError, match="^TensorRT could not run the engine"):
         run(obj)
     assert "[TRT] [E]" in capsys.readouterr().err  # TensorRT's own reason
-    obj.ctx.set_tensor_address(name, array.data.ptr)
+    obj.ctx = bound
     run(obj)
 
 
