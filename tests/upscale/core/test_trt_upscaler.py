@@ -89,6 +89,17 @@ def test_bad_frames_are_refused(upscaler, shape, error):
     np.testing.assert_array_equal(cp.asnumpy(bound), content)
 
 
+class ShapeOnly:
+    def __init__(self, shape):
+        self.shape = shape
+
+
+@pytest.mark.parametrize("shape", [(SIZE, SIZE, 3.0), (SIZE, SIZE, "3"), (SIZE, 16.0, 3)])
+def test_a_frame_shape_holding_no_int_is_the_interpreters_type_error(upscaler, shape):
+    with pytest.raises(TypeError, match="cannot be interpreted as an integer$"):
+        upscaler.pre_process(ShapeOnly(shape))
+
+
 def test_other_size_error_names_both_shapes(upscaler):
     with pytest.raises(ValueError, match=r"\(1, 3, 8, 8\).*\(1, 3, 16, 16\)"):
         upscaler.get(make_frame((8, 8, 3)))
