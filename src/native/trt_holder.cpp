@@ -35,6 +35,22 @@ std::vector<bl::Param> init_params() {
             arg("model_bytes", "Optional[bytes]", Rule::Bytes).def_none(), arg("device_id", "int", Rule::Int).def(0)};
 }
 
+std::string init_doc(const std::string& summary, const std::string& raises) {
+    return summary +
+           "\n"
+           "\n"
+           "Args:\n"
+           "    model_path: path of the serialized TensorRT engine file; read whole, and used instead of model_bytes\n"
+           "        when both are given.\n"
+           "    model_bytes: the serialized engine bytes, used when model_path is None.\n"
+           "    device_id: the CUDA device id, made current while the engine is loaded.\n"
+           "\n"
+           "Raises:\n"
+           "    FileNotFoundError: model_path does not exist.\n"
+           "    ValueError: neither model_path nor model_bytes is given." +
+           (raises.empty() ? "" : "\n" + raises);
+}
+
 void construct(const Call& c, const py::object& self, const std::string& load_text,
                const std::function<void()>& before_initialize) {
     py::object cp = c.global("cp");

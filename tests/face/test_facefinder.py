@@ -1,6 +1,5 @@
 import functools
 import inspect
-import pathlib
 
 import cupy as cp
 import numpy as np
@@ -74,11 +73,6 @@ def test_output_layout_is_chosen_by_the_number_of_outputs(outputs, strides, anch
         0.5,
         0.5019607843137255,
     )
-
-
-def test_load_line(capsys):
-    det = make(9)
-    assert capsys.readouterr().out == f"face detection engine loaded \u2714  tensors: {det.engine}\n"
 
 
 def test_input_size_comes_from_the_engine_input():
@@ -164,29 +158,6 @@ def test_outputs_that_do_not_fit_the_layout_are_refused_when_loading():
     # nine outputs with one anchor per point instead of two
     with pytest.raises(ValueError, match=r"'score_8' has shape \(6400, 1\).*\(12800, 1\) or \(1, 12800, 1\)"):
         make(9, anchors=1)
-
-
-@pytest.mark.parametrize(
-    "kwargs, error, message",
-    [
-        ({}, ValueError, "^model_bytes must be provided if model_path is not specified$"),
-        ({"model_bytes": b"", "device_id": True}, TypeError, "device_id"),
-        ({"model_bytes": b"", "device_id": None}, TypeError, "device_id"),
-        ({"model_bytes": bytearray(b"x")}, TypeError, "model_bytes"),
-        ({"model_path": pathlib.Path("x.engine")}, TypeError, "model_path"),
-        ({"model_path": "no/such/detector.engine"}, FileNotFoundError, None),
-    ],
-)
-def test_construction_errors(kwargs, error, message):
-    with pytest.raises(error, match=message):
-        TrtFaceDetection(**kwargs)
-
-
-def test_a_path_wins_over_bytes(tmp_path):
-    path = tmp_path / "det.engine"
-    path.write_bytes(engine(15))
-    det = TrtFaceDetection(model_path=str(path), model_bytes=engine(9))
-    assert det.fmc == 5
 
 
 # ------------------------------------------------------------------------------------------------ decoding

@@ -74,15 +74,6 @@ def test_input_size_comes_from_a_four_dimensional_engine_input(input_shape, size
     assert embedder.input_size == size
 
 
-def test_construction_errors(engine_bytes, tmp_path):
-    with pytest.raises(ValueError, match="^model_bytes must be provided if model_path is not specified$"):
-        TrtFaceEmbedding()
-    with pytest.raises(TypeError, match="device_id"):
-        TrtFaceEmbedding(model_bytes=engine_bytes, device_id=True)
-    with pytest.raises(FileNotFoundError):
-        TrtFaceEmbedding(model_path=str(tmp_path / "missing.engine"))
-
-
 def test_get_writes_both_vectors_into_the_same_record(embedder):
     image = crop()
     before = image.copy()

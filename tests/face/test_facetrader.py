@@ -1,5 +1,4 @@
 import inspect
-import pathlib
 
 import cupy as cp
 import numpy as np
@@ -126,17 +125,6 @@ def test_engines_without_a_face_input_and_a_latent_input_are_refused(inputs, sha
     assert capsys.readouterr().out.count("\n") == 1  # the load line only
 
 
-def test_a_failed_construction_leaves_the_device_context(monkeypatch):
-    monkeypatch.setenv("BRIMLET_STANDIN_DEVICES", "2")
-    if cp.cuda.runtime.getDeviceCount() < 2:
-        pytest.skip(
-            "needs two devices: on device 0 alone, leaving the context cannot be told from staying in it"
-        )
-    with pytest.raises(ValueError):
-        TrtFaceSwap(model_bytes=build_engine(swap_like([])), device_id=1)
-    assert cp.cuda.runtime.getDevice() == 0
-
-
 def test_emap_is_moved_to_the_engine_device(monkeypatch, swapper_engine):
     matrix = np.random.default_rng(2).standard_normal((512, 512)).astype(np.float32)
     monkeypatch.setattr(facetrader, "load_emap", lambda: matrix)
@@ -147,32 +135,6 @@ def test_emap_is_moved_to_the_engine_device(monkeypatch, swapper_engine):
     assert isinstance(ts.emap, cp.ndarray) and ts.emap.device.id == 1
     np.testing.assert_array_equal(cp.asnumpy(ts.emap), matrix)
     assert cp.cuda.runtime.getDevice() == 0
-
-
-def test_model_sources(tmp_path, swapper_engine):
-    path = tmp_path / "swapper.engine"
-    path.write_bytes(swapper_engine)
-    other = build_engine(swapper(latent_dim=64))
-    assert TrtFaceSwap(model_path=str(path), model_bytes=other).d_inputs["source"].shape == (1, 512)
-    with pytest.raises(ValueError, match="^model_bytes must be provided if model_path is not specified$"):
-        TrtFaceSwap()
-    with pytest.raises(FileNotFoundError):
-        TrtFaceSwap(model_path=str(tmp_path / "missing.engine"))
-
-
-@pytest.mark.parametrize(
-    "kwargs",
-    [
-        {"model_bytes": b"x", "device_id": True},
-        {"model_bytes": b"x", "device_id": None},
-        {"model_path": pathlib.Path("swapper.engine")},
-        {"model_bytes": bytearray(b"x")},
-    ],
-    ids=["device-bool", "device-none", "path-object", "bytearray"],
-)
-def test_exact_argument_types(kwargs):
-    with pytest.raises(TypeError):
-        TrtFaceSwap(**kwargs)
 
 
 # ---------------------------------------------------------------- forward

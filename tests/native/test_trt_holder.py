@@ -1,6 +1,7 @@
 """The TensorRT holder that TrtUpscaler, TrtFaceDetection, TrtFaceEmbedding and TrtFaceSwap share, once per class."""
 
 import functools
+import pathlib
 
 import cupy as cp
 import pytest
@@ -20,7 +21,14 @@ def engine(kind):
     )
 
 
-# class, engine, one run, the engine's tensors as the failure names them
+LOAD_LINES = {
+    "upscaler": "engine loaded \u2714  tensors:",
+    "detector": "face detection engine loaded \u2714  tensors:",
+    "embedder": "face embedding engine loaded \u2714  tensors:",
+    "swapper": "face swap engine loaded \u2714  tensors:",
+}
+
+# class, one run, the engine's tensors as a failed run names them
 CLASSES = {
     "upscaler": (
         TrtUpscaler,
@@ -76,13 +84,71 @@ def test_a_run_that_tensorrt_could_not_enqueue_is_an_error_naming_the_tensors(ki
 
 
 @pytest.mark.parametrize("kind", CLASSES)
-def test_tensorrt_refuses_to_run_with_an_output_left_without_memory(kind, capsys):
+def test_tensorrt_refuses_to_run_a_context_whose_tensors_have_no_memory(kind, capsys):
     cls, run, _ = CLASSES[kind]
     obj = cls(model_bytes=engine(kind))
-    name, array = next(iter(obj.d_outputs.items()))
-    obj.ctx.set_tensor_address(name, 0)
-    with pytest.raises(RuntimeError, match=f"^TensorRT could not run the engine .*output '{name}'"):
+    bound, obj.ctx = obj.ctx, obj.engine.create_execution_context()  # no address set on it
+    with pytest.raises(RuntimeError, match="^TensorRT could not run the engine"):
         run(obj)
     assert "[TRT] [E]" in capsys.readouterr().err  # TensorRT's own reason
-    obj.ctx.set_tensor_address(name, array.data.ptr)
+    obj.ctx = bound
     run(obj)
+
+
+@pytest.mark.parametrize("kind", CLASSES)
+def test_construction_prints_the_load_line_first(kind, capsys):
+    obj = CLASSES[kind][0](model_bytes=engine(kind))
+    assert capsys.readouterr().out.splitlines()[0] == f"{LOAD_LINES[kind]} {obj.engine}"
+
+
+@pytest.mark.parametrize("kind", CLASSES)
+def test_a_path_wins_over_bytes(kind, tmp_path):
+    path = tmp_path / f"{kind}.engine"
+    path.write_bytes(engine(kind))
+    obj = CLASSES[kind][0](model_path=str(path), model_bytes=b"never read as an engine")
+    assert sorted(obj.engine) == sorted(obj.d_inputs.keys() | obj.d_outputs.keys())
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({}, ValueError, "^model_bytes must be provided if model_path is not specified$"),
+        ({"model_bytes": b"x", "device_id": True}, TypeError, "device_id"),
+        ({"model_bytes": b"x", "device_id": None}, TypeError, "device_id"),
+        ({"model_bytes": bytearray(b"x")}, TypeError, "model_bytes"),
+        ({"model_path": pathlib.Path("x.engine")}, TypeError, "model_path"),
+        ({"model_path": "no/such/file.engine"}, FileNotFoundError, None),
+        # TensorRT logs why it yields no engine, and there is then no engine to make a context from
+        ({"model_bytes": b"not an engine"}, AttributeError, "create_execution_context"),
+    ],
+    ids=[
+        "no-model",
+        "device-bool",
+        "device-none",
+        "bytearray",
+        "path-object",
+        "missing-file",
+        "not-an-engine",
+    ],
+)
+@pytest.mark.parametrize("kind", CLASSES)
+def test_construction_errors(kind, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        CLASSES[kind][0](**kwargs)
+
+
+@pytest.mark.parametrize("kind", CLASSES)
+def test_the_engine_device_is_current_only_while_constructing(kind, monkeypatch):
+    monkeypatch.setenv("BRIMLET_STANDIN_DEVICES", "2")
+    if cp.cuda.runtime.getDeviceCount() < 2:
+        pytest.skip(
+            "needs two devices: on device 0 alone, leaving the device context cannot be told from staying"
+        )
+    cls = CLASSES[kind][0]
+    obj = cls(model_bytes=engine(kind), device_id=1)
+    assert cp.cuda.runtime.getDevice() == 0
+    assert {a.device.id for a in [*obj.d_inputs.values(), *obj.d_outputs.values()]} == {1}
+    # also when the construction fails inside the context
+    with pytest.raises(ValueError):
+        cls(device_id=1)
+    assert cp.cuda.runtime.getDevice() == 0

@@ -517,19 +517,6 @@ py::object get(Call& c) {
 
 // ------------------------------------------------------------------------------------------------ module
 
-const char* const kInitDoc =
-    "Load a TensorRT face-detection engine and bind its tensors.\n"
-    "\n"
-    "Args:\n"
-    "    model_path: path of the TensorRT engine file; read whole, and used instead of model_bytes when given.\n"
-    "    model_bytes: the serialized engine bytes, used when model_path is None.\n"
-    "    device_id: CUDA device id.\n"
-    "\n"
-    "Raises:\n"
-    "    FileNotFoundError: model_path does not exist.\n"
-    "    ValueError: neither model_path nor model_bytes is given, or the engine's outputs do not have a face\n"
-    "        detector's shapes.";
-
 const char* const kGetDoc =
     "Main detection method: find the faces in a B, G, R device image.\n"
     "\n"
@@ -551,7 +538,10 @@ void body(py::module_ m) {
 
     bl::make_class(
         m, "TrtFaceDetection", "Face detector running a multi-stride detection network from a TensorRT engine.",
-        {{"__init__", bl::holder::init_params(), "None", kInitDoc, init},
+        {{"__init__", bl::holder::init_params(), "None",
+          bl::holder::init_doc("Load a TensorRT face-detection engine and bind its tensors.",
+                               "    ValueError: the engine's outputs do not have a face detector's shapes."),
+          init},
          {"initialize",
           {arg("self")},
           "",

@@ -88,18 +88,6 @@ py::object get(Call& c) {
     return face;
 }
 
-const char* const kInitDoc =
-    "Load a TensorRT face-recognition engine and bind its tensors.\n"
-    "\n"
-    "Args:\n"
-    "    model_path: path of the TensorRT engine file; read whole, and used instead of model_bytes when given.\n"
-    "    model_bytes: the serialized engine bytes, used when model_path is None.\n"
-    "    device_id: CUDA device id.\n"
-    "\n"
-    "Raises:\n"
-    "    FileNotFoundError: model_path does not exist.\n"
-    "    ValueError: neither model_path nor model_bytes is given.";
-
 void body(py::module_ m) {
     bl::from_import(m, "typing", {"Optional"});
     bl::import_as(m, "cupy", "cp");
@@ -113,7 +101,8 @@ void body(py::module_ m) {
 
     bl::make_class(
         m, "TrtFaceEmbedding", "Face identity vectors from a face-recognition network in a TensorRT engine.",
-        {{"__init__", bl::holder::init_params(), "None", kInitDoc, init},
+        {{"__init__", bl::holder::init_params(), "None",
+          bl::holder::init_doc("Load a TensorRT face-recognition engine and bind its tensors."), init},
          {"initialize",
           {arg("self")},
           "",

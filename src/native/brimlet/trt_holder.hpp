@@ -59,6 +59,10 @@ void construct(const Call& c, const py::object& self, const std::string& load_te
 // model_bytes: Optional[bytes] = None, device_id: int = 0), each an exact type.
 std::vector<bl::Param> init_params();
 
+// The constructor's help text: `summary` as its first line, then what the three parameters of init_params() are
+// and the errors the construction raises; `raises` adds lines of the class's own ("    ValueError: ...").
+std::string init_doc(const std::string& summary, const std::string& raises = {});
+
 // Names of the engine's tensors in the engine's own order, split by mode.
 struct TensorNames {
     py::list inputs;   // tensors whose mode is trt.TensorIOMode.INPUT

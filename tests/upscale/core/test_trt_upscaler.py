@@ -1,5 +1,3 @@
-import pathlib
-
 import cupy as cp
 import numpy as np
 import pytest
@@ -56,56 +54,10 @@ def test_load_line_and_bound_tensors(x2_engine, capsys):
     assert up.ctx.get_tensor_address(name_out) == a_out.data.ptr
 
 
-def test_model_path_wins_over_bytes(tmp_path, x2_engine):
-    path = tmp_path / "x2.engine"
-    path.write_bytes(x2_engine)
-    four = build_engine(upscaler_x2(out_channels=4))
-    up = TrtUpscaler(model_path=str(path), model_bytes=four, device_id=0)
-    assert up.d_outputs["output"].shape[1] == 3
-
-
-def test_construction_errors(tmp_path):
-    with pytest.raises(ValueError, match="^model_bytes must be provided if model_path is not specified$"):
-        TrtUpscaler()
-    with pytest.raises(FileNotFoundError):
-        TrtUpscaler(model_path=str(tmp_path / "missing.engine"))
-    # the runtime reports a bad engine through the logger and yields no engine to make a context from
-    with pytest.raises(AttributeError):
-        TrtUpscaler(model_bytes=b"not an engine")
-
-
-@pytest.mark.parametrize(
-    "kwargs",
-    [
-        {"model_bytes": b"x", "device_id": True},
-        {"model_bytes": b"x", "device_id": None},
-        {"model_path": pathlib.Path("x2.engine")},
-        {"model_bytes": bytearray(b"x")},
-    ],
-    ids=["device-bool", "device-none", "path-object", "bytearray"],
-)
-def test_exact_argument_types(kwargs):
-    with pytest.raises(TypeError):
-        TrtUpscaler(**kwargs)
-
-
 def test_dynamic_engine_does_not_load():
     engine = build_engine(upscaler_x2(dynamic=True), shapes={"input": (1, 3, SIZE, SIZE)})
     with pytest.raises(ValueError):
         TrtUpscaler(model_bytes=engine)
-
-
-def test_device_is_current_only_while_constructing(monkeypatch, x2_engine):
-    monkeypatch.setenv("BRIMLET_STANDIN_DEVICES", "2")
-    if cp.cuda.runtime.getDeviceCount() < 2:
-        pytest.skip("needs two devices")
-    up = TrtUpscaler(model_bytes=x2_engine, device_id=1)
-    assert cp.cuda.runtime.getDevice() == 0
-    assert up.d_inputs["input"].device.id == 1 and up.d_outputs["output"].device.id == 1
-    # also when the construction fails inside the context
-    with pytest.raises(ValueError):
-        TrtUpscaler(device_id=1)
-    assert cp.cuda.runtime.getDevice() == 0
 
 
 # ---------------------------------------------------------------- frames
@@ -135,6 +87,17 @@ def test_bad_frames_are_refused(upscaler, shape, error):
     # nothing reached the engine's input
     assert upscaler.d_inputs["input"] is bound
     np.testing.assert_array_equal(cp.asnumpy(bound), content)
+
+
+class ShapeOnly:
+    def __init__(self, shape):
+        self.shape = shape
+
+
+@pytest.mark.parametrize("shape", [(SIZE, SIZE, 3.0), (SIZE, SIZE, "3"), (SIZE, 16.0, 3)])
+def test_a_frame_shape_holding_no_int_is_the_interpreters_type_error(upscaler, shape):
+    with pytest.raises(TypeError, match="cannot be interpreted as an integer$"):
+        upscaler.pre_process(ShapeOnly(shape))
 
 
 def test_other_size_error_names_both_shapes(upscaler):

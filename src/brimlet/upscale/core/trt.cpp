@@ -78,44 +78,37 @@ py::object get(Call& c) {
     return result;
 }
 
-const char* const kInitDoc =
-    "Load a serialized TensorRT engine and bind one device array per engine tensor.\n"
-    "\n"
-    "model_path: path of a serialized engine file, read whole (FileNotFoundError when it does not exist);\n"
-    "    it wins over model_bytes when both are given.\n"
-    "model_bytes: a serialized engine in memory.\n"
-    "device_id: the CUDA device made current while the engine is loaded.";
-
 void body(py::module_ m) {
     bl::from_import(m, "typing", {"Optional"});
     bl::import_as(m, "cupy", "cp");
     bl::import_as(m, "tensorrt", "trt");
 
-    bl::make_class(m, "TrtUpscaler",
-                   "Super-resolution upscaling of device frames through a serialized TensorRT engine.",
-                   {{"__init__", bl::holder::init_params(), "None", kInitDoc, init},
-                    {"initialize", {arg("self")}, "", "Initialize processing", initialize},
-                    {"pre_process",
-                     {arg("self"), arg("input_frame", "cp.ndarray")},
-                     "cp.ndarray",
-                     "Execute preprocessing in-place",
-                     pre_process},
-                    {"post_process",
-                     {arg("self"), arg("output_frame", "cp.ndarray")},
-                     "cp.ndarray",
-                     "Optimized post-processing",
-                     post_process},
-                    {"get",
-                     {arg("self"), arg("input_frame", "cp.ndarray | list[cp.ndarray]")},
-                     "cp.ndarray | list[cp.ndarray]",
-                     "Upscale one frame, or each frame of a list; a single result is the object's own output buffer, "
-                     "list entries are copies.",
-                     get},
-                    {"_get",
-                     {arg("self"), arg("input_frame", "cp.ndarray")},
-                     "cp.ndarray",
-                     "Run one frame through the engine without waiting for it.",
-                     run_one}});
+    bl::make_class(
+        m, "TrtUpscaler", "Super-resolution upscaling of device frames through a serialized TensorRT engine.",
+        {{"__init__", bl::holder::init_params(), "None",
+          bl::holder::init_doc("Load a serialized TensorRT engine and bind one device array per engine tensor."), init},
+         {"initialize", {arg("self")}, "", "Initialize processing", initialize},
+         {"pre_process",
+          {arg("self"), arg("input_frame", "cp.ndarray")},
+          "cp.ndarray",
+          "Execute preprocessing in-place",
+          pre_process},
+         {"post_process",
+          {arg("self"), arg("output_frame", "cp.ndarray")},
+          "cp.ndarray",
+          "Optimized post-processing",
+          post_process},
+         {"get",
+          {arg("self"), arg("input_frame", "cp.ndarray | list[cp.ndarray]")},
+          "cp.ndarray | list[cp.ndarray]",
+          "Upscale one frame, or each frame of a list; a single result is the object's own output buffer, "
+          "list entries are copies.",
+          get},
+         {"_get",
+          {arg("self"), arg("input_frame", "cp.ndarray")},
+          "cp.ndarray",
+          "Run one frame through the engine without waiting for it.",
+          run_one}});
 }
 
 }  // namespace
