@@ -9,6 +9,8 @@ bool is_input(const py::object& trt, const py::object& engine, const py::handle&
     return engine.attr("get_tensor_mode")(name).equal(trt.attr("TensorIOMode").attr("INPUT"));
 }
 
+std::string repr_text(const py::handle& o) { return py::repr(o).cast<std::string>(); }
+
 py::tuple int_tuple(const py::handle& dims) {
     py::list out;
     for (py::handle d : py::iter(dims)) out.append(py::int_(py::reinterpret_borrow<py::object>(d)));
@@ -142,7 +144,36 @@ py::object load_input(const Call& c, const py::object& self, const py::object& n
     return array;
 }
 
-void enqueue(const py::object& self) { self.attr("ctx").attr("execute_async_v3")(self.attr("stream").attr("ptr")); }
+void enqueue(const py::object& self) {
+    py::object queued = self.attr("ctx").attr("execute_async_v3")(self.attr("stream").attr("ptr"));
+    if (py::bool_(queued)) return;
+    py::dict d_inputs = self.attr("d_inputs");
+    py::dict d_outputs = self.attr("d_outputs");
+    std::string tensors;
+    for (py::handle name : py::iter(self.attr("engine"))) {
+        const bool input = d_inputs.contains(name);
+        py::object array = input ? d_inputs[name] : d_outputs[name];
+        tensors += (tensors.empty() ? "" : ", ") + std::string(input ? "input " : "output ") + repr_text(name) + " " +
+                   repr_text(shape_of(array)) + " " + py::str(array.attr("dtype")).cast<std::string>();
+    }
+    bl::raise(PyExc_RuntimeError,
+              "TensorRT could not run the engine (execute_async_v3 returned False; TensorRT's "
+              "log on standard error gives the reason); its tensors: " +
+                  tensors);
+}
+
+long long as_int(const py::handle& value, const std::string& what) {
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (!index) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        bl::raise(PyExc_TypeError, what + " must be an int, not " + bl::type_name(value));
+    }
+    py::object owned = py::reinterpret_steal<py::object>(index);
+    const long long result = PyLong_AsLongLong(owned.ptr());
+    if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return result;
+}
 
 void synchronize(const py::object& self) { self.attr("stream").attr("synchronize")(); }
 

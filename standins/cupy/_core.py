@@ -9,6 +9,7 @@ device arrays (reductions give 0-d arrays, never Python or NumPy scalars).
 import ctypes
 import numbers
 import operator
+import os
 
 import numpy
 
@@ -92,6 +93,7 @@ def _out(kwargs):
 
 
 def _apply_ufunc(ufunc, inputs, kwargs, method="__call__"):
+    _state.issue()
     inputs = [_operand(x) for x in inputs]
     out = _out(kwargs)
     if "where" in kwargs:
@@ -104,6 +106,7 @@ def _apply_ufunc(ufunc, inputs, kwargs, method="__call__"):
 
 
 def _call(func, args, kwargs, device_id=None):
+    _state.issue()
     args = [_arg(a) for a in args]
     out = _out(kwargs)
     kwargs = {k: _arg(v) for k, v in kwargs.items()}
@@ -294,6 +297,9 @@ class ndarray:
         return impl(*args, **kwargs)
 
     def get(self, stream=None, order="C", out=None, blocking=True):
+        if blocking:
+            # the copy runs on the stream after everything already queued there, and is waited for
+            _state.complete(stream)
         if out is not None:
             if not isinstance(out, numpy.ndarray):
                 raise TypeError("Only numpy.ndarray can be obtained from cupy.ndarray")
@@ -310,6 +316,7 @@ class ndarray:
             raise ValueError(f"Shape mismatch. Old shape: {self.shape}, new shape: {arr.shape}")
         if arr.dtype != self.dtype:
             raise TypeError(f"{arr.dtype} array cannot be set to {self.dtype} array")
+        _state.issue(stream)
         numpy.copyto(self._a, arr)
 
     def tolist(self):
@@ -348,10 +355,19 @@ class ndarray:
         return MemoryPointer(mem, 0)
 
     def __dlpack_device__(self):
-        # This memory really is host memory, and consumers must be told so.
+        # This memory really is host memory, and consumers are told so, unless the process asks for arrays that
+        # say what CuPy's say, (kDLCUDA, device): then a consumer that can only read host memory must refuse
+        # them, or copy, as it has to on a GPU machine.
+        if _reports_cuda():
+            return (2, self._dev)
         return (1, 0)
 
     def __dlpack__(self, *, stream=None, max_version=None, dl_device=None, copy=None):
+        if _reports_cuda():
+            # a capsule of host memory labelled CUDA would fool its consumer either way
+            raise BufferError(
+                "arrays that report CUDA memory are not exported through DLPack by the stand-in"
+            )
         # Work finishes before each call returns, so there is no stream to order with.
         kwargs = {}
         if max_version is not None:
@@ -368,9 +384,11 @@ class ndarray:
         dtype = numpy.dtype(dtype)
         if not copy and dtype == self.dtype:
             return self
+        _state.issue()
         return _wrap(self._a.astype(dtype, order=order, casting=casting or "unsafe"), self._dev)
 
     def copy(self, order="C"):
+        _state.issue()
         return _wrap(self._a.copy(order=order), self._dev)
 
     def __copy__(self):
@@ -393,6 +411,7 @@ class ndarray:
         return _wrap(self._a.transpose(*axes), self._dev)
 
     def fill(self, value):
+        _state.issue()
         self._a.fill(_operand(value))
 
     def clip(self, min=None, max=None, out=None):
@@ -419,6 +438,7 @@ class ndarray:
         return _wrap(r, self._dev)
 
     def __setitem__(self, key, value):
+        _state.issue()
         key = _index(key, self._a.shape)
         if isinstance(value, ndarray):
             value = value._a
@@ -543,10 +563,17 @@ class ndarray:
 
     def argsort(self, axis=-1, kind=None):
         # CuPy's sort is stable whatever ``kind`` says.
+        _state.issue()
         return _wrap(numpy.argsort(self._a, axis=axis, kind="stable"), self._dev)
 
     def sort(self, axis=-1, kind=None):
+        _state.issue()
         self._a.sort(axis=axis, kind="stable")
+
+
+def _reports_cuda():
+    """BRIMLET_STANDIN_DLPACK=cuda: arrays report CUDA memory through __dlpack_device__, as CuPy's do."""
+    return os.environ.get("BRIMLET_STANDIN_DLPACK", "").lower() == "cuda"
 
 
 def _rebuild(host):

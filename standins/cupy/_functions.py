@@ -277,14 +277,17 @@ def empty(shape, dtype=float, order="C"):
 
 
 def zeros(shape, dtype=float, order="C"):
+    _state.issue()
     return _wrap(numpy.zeros(shape, dtype, order))
 
 
 def ones(shape, dtype=float, order="C"):
+    _state.issue()
     return _wrap(numpy.ones(shape, dtype, order))
 
 
 def full(shape, fill_value, dtype=None, order="C"):
+    _state.issue()
     return _wrap(numpy.full(shape, _core._operand(fill_value), dtype, order))
 
 
@@ -299,14 +302,17 @@ def empty_like(a, dtype=None, order="K", subok=None, shape=None):
 
 
 def zeros_like(a, dtype=None, order="K", subok=None, shape=None):
+    _state.issue()
     return _wrap(numpy.zeros_like(_like_template(a), dtype, order, shape=shape))
 
 
 def ones_like(a, dtype=None, order="K", subok=None, shape=None):
+    _state.issue()
     return _wrap(numpy.ones_like(_like_template(a), dtype, order, shape=shape))
 
 
 def full_like(a, fill_value, dtype=None, order="K", subok=None, shape=None):
+    _state.issue()
     return _wrap(numpy.full_like(_like_template(a), _core._operand(fill_value), dtype, order, shape=shape))
 
 
@@ -319,10 +325,12 @@ def linspace(start, stop, num=50, endpoint=True, retstep=False, dtype=None, axis
 
 
 def eye(N, M=None, k=0, dtype=float, order="C"):
+    _state.issue()
     return _wrap(numpy.eye(N, M, k, dtype, order))
 
 
 def identity(n, dtype=float):
+    _state.issue()
     return _wrap(numpy.identity(n, dtype))
 
 
@@ -350,7 +358,8 @@ def _from_cuda_array_interface(obj):
     strides = iface.get("strides")
     ptr = iface["data"][0]
     nbytes = dtype.itemsize * int(numpy.prod(shape, dtype=numpy.int64))
-    mem = UnownedMemory(ptr, nbytes, obj)
+    # an empty array may come with a null pointer, which belongs to no device: it is taken as the current one's
+    mem = UnownedMemory(ptr, nbytes, obj, -1 if nbytes else _state.current_device_id())
     return ndarray(shape, dtype, MemoryPointer(mem, 0), None if strides is None else tuple(strides))
 
 
@@ -361,9 +370,14 @@ def array(obj, dtype=None, copy=True, order="K", subok=False, ndmin=0, *, blocki
     if isinstance(obj, ndarray):
         if copy is False or copy is None:
             r = numpy.array(obj._a, dtype=dtype, copy=None, order=order, ndmin=ndmin)
-            return obj if r is obj._a else _wrap(r, obj._dev)
+            if r is obj._a:
+                return obj
+            _state.issue()
+            return _wrap(r, obj._dev)
+        _state.issue()
         return _wrap(numpy.array(obj._a, dtype=dtype, copy=True, order=order, ndmin=ndmin), obj._dev)
     # Anything else lives on the host and is copied to the device.
+    _state.issue()
     return _wrap(numpy.array(_host_tree(obj), dtype=dtype, copy=True, order=order, ndmin=ndmin))
 
 

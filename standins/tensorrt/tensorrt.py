@@ -52,6 +52,13 @@ __all__ = [
 PLATFORM_HAS_FAST_FP16 = True
 PLATFORM_HAS_FAST_INT8 = True
 
+# Test hook read by Builder.build_serialized_network: the order in which a built engine lists its I/O tensors.
+# TensorRT does not promise the ONNX model's order (engines of public multi-stride face detectors come out with
+# their outputs permuted). None keeps the model's order (its inputs, then its outputs); "reversed" lists them
+# backwards; a callable gets the tensor names in the model's order and returns the same names in the order the
+# engine lists them. The result is part of the serialized engine, so an engine keeps its order once built.
+ENGINE_IO_ORDER = None
+
 _MAGIC = b"BRIMTRT\x00"
 _FORMAT_VERSION = 1
 _HEADER = struct.Struct("<8sIQQ")  # magic, format version, metadata length, model length
@@ -228,7 +235,7 @@ _LETTERS = "FEWIV"
 
 
 class Logger(ILogger):
-    """Logger that prints messages of at least ``min_severity`` to standard output."""
+    """Logger that prints messages of at least ``min_severity`` to standard error, as TensorRT's does."""
 
     def __init__(self, min_severity=ILogger.Severity.WARNING):
         self.min_severity = ILogger.Severity(int(min_severity))
@@ -237,7 +244,7 @@ class Logger(ILogger):
         if int(severity) > int(self.min_severity):
             return
         stamp = time.strftime("%m/%d/%Y-%H:%M:%S")
-        print(f"[{stamp}] [TRT] [{_LETTERS[int(severity)]}] {msg}")
+        print(f"[{stamp}] [TRT] [{_LETTERS[int(severity)]}] {msg}", file=sys.stderr)
 
 
 def _error(logger, msg):
@@ -1036,6 +1043,7 @@ class Builder:
             }
             for t in network._outputs
         ]
+        tensors = _listing_order(tensors)
         meta = {
             "name": network.name,
             "tensors": tensors,
@@ -1045,6 +1053,24 @@ class Builder:
             "num_layers": network.num_layers,
         }
         return IHostMemory(_serialize(meta, model_bytes))
+
+
+def _listing_order(tensors):
+    """The engine's tensor table in the order ENGINE_IO_ORDER asks for."""
+    order = getattr(sys.modules[__name__], "ENGINE_IO_ORDER")
+    if order is None:
+        return tensors
+    names = [t["name"] for t in tensors]
+    if order == "reversed":
+        wanted = names[::-1]
+    elif callable(order):
+        wanted = list(order(list(names)))
+    else:
+        raise ValueError(f"ENGINE_IO_ORDER must be None, 'reversed' or a callable, not {order!r}")
+    if sorted(wanted) != sorted(names):
+        raise ValueError(f"ENGINE_IO_ORDER gave {wanted!r}, which is no order of the tensors {names!r}")
+    by_name = {t["name"]: t for t in tensors}
+    return [by_name[n] for n in wanted]
 
 
 # ---------------------------------------------------------------- ONNX parser

@@ -2,6 +2,7 @@
 
 import hashlib
 import inspect
+import os
 import pathlib
 import random
 import shutil
@@ -233,9 +234,9 @@ def test_parse_errors_are_reported_and_nothing_is_cached(tmp_path, cache_dir, ca
 
 def test_missing_and_unreadable_paths(tmp_path, cache_dir, capsys):
     missing = str(tmp_path / "nope.cube")
-    with pytest.raises(FileNotFoundError) as info:
+    # the error, or the interpreter's own error of printing its line where standard output cannot show the name
+    with pytest.raises((FileNotFoundError, UnicodeEncodeError)):
         cubeloader(missing)
-    assert str(info.value) == f"Error: {missing} not found."
     assert capsys.readouterr().out == f"Error cubeloader: Error: {missing} not found.\n"
 
     with pytest.raises(OSError) as info:
@@ -258,12 +259,12 @@ def test_cache_hits_misses_and_content_keys(tmp_path, cache_dir, capsys):
     path = write(tmp_path / "a.cube", lines("LUT_3D_SIZE 2", *EIGHT))
     first = cubeloader(path)
     stored = cache_file(cache_dir, path)
-    # a planted cache file of another shape and type is returned as it is: proof that the hit skips the parse
-    planted = np.arange(5, dtype=np.int16)
+    # a planted table of other values is returned as it is: proof that the hit skips the parse
+    planted = np.full((2, 2, 2, 3), 42, np.float32)
     np.save(stored, planted)
     hit = cubeloader(path)
     np.testing.assert_array_equal(hit.get(), planted)
-    assert hit.dtype == np.int16 and isinstance(hit, cp.ndarray)
+    assert hit.dtype == np.float32 and isinstance(hit, cp.ndarray)
     # the same bytes under another name share the cache file
     copy = tmp_path / "copy.cube"
     shutil.copy(path, copy)
@@ -300,18 +301,224 @@ def test_unloadable_cache_is_replaced(tmp_path, cache_dir, capsys, garbage):
     np.testing.assert_array_equal(np.load(stored), expected(2, EIGHT))
 
 
-def test_cache_that_cannot_be_written_or_removed_fails_the_call(tmp_path, cache_dir, capsys):
+def save_npz(path, **arrays):
+    with open(path, "wb") as f:
+        np.savez(f, **arrays)
+
+
+@pytest.mark.parametrize(
+    "plant",
+    [
+        lambda p: np.save(p, np.zeros((2, 2, 3), np.float32)),
+        lambda p: np.save(p, np.zeros((2, 2, 2, 4), np.float32)),
+        lambda p: np.save(p, np.zeros((2, 3, 3, 3), np.float32)),
+        lambda p: np.save(p, np.zeros((2, 2, 2, 3), np.float64)),
+        lambda p: np.save(p, np.zeros((2, 2, 2, 3), np.int16)),
+        lambda p: save_npz(p, table=np.zeros((2, 2, 2, 3), np.float32)),
+    ],
+    ids=["3d", "four-channels", "uneven", "float64", "int16", "npz"],
+)
+def test_cache_file_without_a_table_is_damaged(tmp_path, cache_dir, capsys, plant):
     path = write(tmp_path / "a.cube", lines("LUT_3D_SIZE 2", *EIGHT))
-    # a directory where the cache file belongs: the load fails and so does its removal
+    cubeloader(path)
+    stored = cache_file(cache_dir, path)
+    plant(stored)
+    lut = cubeloader(path)
+    assert capsys.readouterr().out == (
+        f"Error cubeloader: {stored} holds no (N, N, N, 3) float32 table\nRreading {path} again.\n"
+    )
+    np.testing.assert_array_equal(lut.get(), expected(2, EIGHT))
+    np.testing.assert_array_equal(np.load(stored), expected(2, EIGHT))
+
+
+class LoadLosesTheRace:
+    """Stands in for the module's cp: load finds the cache file damaged, and another process removes it before
+    this one does."""
+
+    def __init__(self, real):
+        self.real = real
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def load(self, file):
+        pathlib.Path(file).unlink()
+        raise ValueError("damaged")
+
+
+def test_damaged_cache_file_already_removed_by_another_process(tmp_path, cache_dir, capsys, monkeypatch):
+    import brimlet.color.cubeloader as module
+
+    path = write(tmp_path / "a.cube", lines("LUT_3D_SIZE 2", *EIGHT))
+    cubeloader(path)
+    monkeypatch.setattr(module, "cp", LoadLosesTheRace(cp))
+    lut = cubeloader(path)
+    assert capsys.readouterr().out == f"Error cubeloader: damaged\nRreading {path} again.\n"
+    np.testing.assert_array_equal(lut.get(), expected(2, EIGHT))
+    np.testing.assert_array_equal(np.load(cache_file(cache_dir, path)), expected(2, EIGHT))
+
+
+class SaveWatcher(LoadLosesTheRace):
+    """Stands in for the module's cp: records, at each save, where it writes and what the cache folder holds."""
+
+    def __init__(self, real, folder):
+        super().__init__(real)
+        self.folder, self.seen = folder, []
+
+    def save(self, file, arr):
+        self.seen.append({p.name: p.read_bytes() for p in self.folder.iterdir()})
+        self.real.save(file, arr)
+
+
+def test_cache_file_is_written_aside_and_moved_into_place(tmp_path, cache_dir, monkeypatch):
+    import brimlet.color.cubeloader as module
+
+    path = write(tmp_path / "a.cube", lines("LUT_3D_SIZE 2", *EIGHT))
+    cubeloader(path)
+    stored = cache_file(cache_dir, path)
+    old = stored.read_bytes()
+    watcher = SaveWatcher(cp, cache_dir)
+    monkeypatch.setattr(module, "cp", watcher)
+    cubeloader(path, use_cache=False)
+    # while the new table is written to a file of its own, the old cache file stays whole under its name
+    ((folder),) = watcher.seen
+    assert folder.pop(stored.name) == old
+    assert len(folder) == 1
+    assert sorted(p.name for p in cache_dir.iterdir()) == [stored.name]
+    np.testing.assert_array_equal(np.load(stored), expected(2, EIGHT))
+
+
+def obstruct_cache_file(cache_dir, stored):
     cache_dir.mkdir(parents=True)
-    cache_file(cache_dir, path).mkdir()
-    with pytest.raises(OSError) as info:
+    stored.mkdir()
+
+
+def dangling_link(cache_dir, stored):
+    cache_dir.mkdir(parents=True)
+    stored.symlink_to(cache_dir / "gone" / "target.npy")
+
+
+def file_for_folder(cache_dir, stored):
+    cache_dir.parent.mkdir(parents=True)
+    cache_dir.write_bytes(b"")
+
+
+def read_only_folder(cache_dir, stored):
+    cache_dir.mkdir(parents=True)
+    cache_dir.chmod(0o500)
+
+
+# A cache that cannot be read or written costs the caller no table: the parse is returned, and the failure reported
+# once on standard error; nothing is left in the cache folder.
+@pytest.mark.parametrize(
+    "obstruct, loads",
+    [
+        (obstruct_cache_file, True),
+        (file_for_folder, False),
+        pytest.param(
+            read_only_folder,
+            False,
+            marks=pytest.mark.skipif(os.name != "posix" or os.geteuid() == 0, reason="root writes anywhere"),
+        ),
+    ],
+    ids=["folder-in-place", "no-folder", "read-only"],
+)
+def test_unusable_cache_still_gives_the_table(tmp_path, cache_dir, capsys, obstruct, loads):
+    path = write(tmp_path / "a.cube", lines("LUT_3D_SIZE 2", *EIGHT))
+    stored = cache_file(cache_dir, path)
+    obstruct(cache_dir, stored)
+    listing = sorted(p.name for p in cache_dir.iterdir()) if cache_dir.is_dir() else None
+    try:
+        for use_cache in (True, True, False):
+            lut = cubeloader(path, use_cache=use_cache)
+            np.testing.assert_array_equal(lut.get(), expected(2, EIGHT))
+            out, err = capsys.readouterr()
+            if loads and use_cache:
+                assert out.splitlines()[0].startswith(
+                    f"Error cubeloader: [Errno 21] Is a directory: '{stored}'"
+                )
+                assert out.splitlines()[1:] == [f"Rreading {path} again."]
+            else:
+                assert out == ""
+            (line,) = err.splitlines()
+            assert line.startswith("⚠️ cubeloader: the LUT cache cannot be used, the table was parsed: [Errno")
+        if listing is not None:
+            assert sorted(p.name for p in cache_dir.iterdir()) == listing
+    finally:
+        if cache_dir.is_dir():
+            cache_dir.chmod(0o700)
+
+
+def test_dangling_link_in_place_of_the_cache_file_is_replaced(tmp_path, cache_dir, capsys):
+    path = write(tmp_path / "a.cube", lines("LUT_3D_SIZE 2", *EIGHT))
+    stored = cache_file(cache_dir, path)
+    dangling_link(cache_dir, stored)
+    np.testing.assert_array_equal(cubeloader(path).get(), expected(2, EIGHT))
+    assert capsys.readouterr() == ("", "")
+    assert not stored.is_symlink()
+    np.testing.assert_array_equal(np.load(stored), expected(2, EIGHT))
+
+
+@pytest.mark.parametrize("size", ["257", "400", "1100", str(10**30)])
+def test_sizes_past_256_are_refused_before_allocating(tmp_path, cache_dir, capsys, size):
+    # 22 bytes that would ask for 1.5 GB with 400, and for all the memory there is with 1100
+    path = write(tmp_path / "t.cube", lines(f"LUT_3D_SIZE {size}", "0 0 0"))
+    with pytest.raises(ValueError) as info:
         cubeloader(path)
-    # the removal comes before the two lines, so only the outer report is printed
+    assert str(info.value) == f"LUT_3D_SIZE {size} is too large (at most 256)"
     assert capsys.readouterr().out == f"Error cubeloader: {info.value}\n"
-    # the removal failed while the failed load was being handled
-    assert isinstance(info.value.__context__, Exception) and info.value.__context__ is not info.value
-    # without the cache read, the parse succeeds but its write fails
-    with pytest.raises(OSError) as info:
-        cubeloader(path, use_cache=False)
-    assert capsys.readouterr().out == f"Error cubeloader: {info.value}\n"
+    assert not cache_file(cache_dir, path).exists()
+
+
+def test_paths_that_are_no_valid_unicode(tmp_path, cache_dir, capsys):
+    # names of undecodable bytes come to Python as lone surrogates (os.fsdecode)
+    name = os.path.join(os.fsencode(tmp_path), b"\xff.cube")
+    with open(name, "w") as f:
+        f.write(lines("LUT_3D_SIZE 2", *EIGHT))
+    path = os.fsdecode(name)
+    np.testing.assert_array_equal(cubeloader(path).get(), expected(2, EIGHT))
+    np.testing.assert_array_equal(cubeloader(path).get(), expected(2, EIGHT))
+    assert capsys.readouterr().out == ""
+    missing = os.fsdecode(os.path.join(os.fsencode(tmp_path), b"\xfe.cube"))
+    # the error, or the interpreter's own error of printing its line where standard output cannot show the name
+    with pytest.raises((FileNotFoundError, UnicodeEncodeError)):
+        cubeloader(missing)
+
+
+# From 1 MB on, the file is hashed on another thread while the text is parsed (use_cache false): the table, the
+# cache file and the errors are those of the plain way, and no thread outlives the call.
+def big_rows(n):
+    rnd = np.random.default_rng(4)
+    return [f"{r:.6f} {g:.6f} {b:.6f}" for r, g, b in rnd.uniform(-1, 2, (n**3, 3))]
+
+
+@pytest.mark.parametrize(
+    "edit, error",
+    [
+        (lambda rows: rows, None),
+        # number forms that only float() reads, early and late: the scan hands over to the interpreter there
+        (lambda rows: ["1_0.5 inf 2"] + rows[1:-1] + ["-0 nan 1e400"], None),
+        (lambda rows: rows[:-1] + ["1 2 abc"], "could not convert string to float: 'abc'"),
+        (lambda rows: rows + ["1 2 3"], "index 40 is out of bounds for axis 2 with size 40"),
+    ],
+    ids=["plain", "float-forms", "bad-number", "too-many"],
+)
+def test_large_files_hash_beside_the_parse(tmp_path, cache_dir, capsys, edit, error):
+    import threading
+
+    rows = edit(big_rows(40))
+    path = write(tmp_path / "big.cube", lines("LUT_3D_SIZE 40", *rows))
+    assert os.path.getsize(path) > 1 << 20
+    threads = threading.active_count()
+    if error is not None:
+        with pytest.raises((ValueError, IndexError)) as info:
+            cubeloader(path, use_cache=False)
+        assert str(info.value) == error
+        assert capsys.readouterr().out == f"Error cubeloader: {error}\n"
+        assert not cache_dir.exists() or list(cache_dir.iterdir()) == []
+    else:
+        want = expected(40, rows)
+        np.testing.assert_array_equal(cubeloader(path, use_cache=False).get(), want)
+        np.testing.assert_array_equal(np.load(cache_file(cache_dir, path)), want)
+        assert [p.name for p in cache_dir.iterdir()] == [cache_file(cache_dir, path).name]
+    assert threading.active_count() == threads

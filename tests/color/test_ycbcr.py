@@ -202,6 +202,27 @@ def test_kernel_functions_read_views_and_other_float_types_by_value(name):
     out = getattr(ycbcr, name)(dev(base[:, ::2], np.float64))
     assert out.dtype == np.float32
     np.testing.assert_array_equal(out.get(), want)
+    half = base[:, ::2].astype(np.float16)
+    out = getattr(ycbcr, name)(dev(half, np.float16))
+    assert out.dtype == np.float32
+    np.testing.assert_array_equal(out.get(), getattr(ycbcr, name)(dev(half)).get())
+
+
+# Integer images hold 0..255 or 0..65535 where the kernels expect [0, 1]: read by value, a uint8 mid grey 128
+# would come out white from rgb_to_ycbcr and as 328.8 from ycbcr_to_rgb. Complex images would lose their
+# imaginary part.
+@pytest.mark.parametrize("name", KERNEL_FUNCS + ["bgr_to_ycbcr", "ycbcr_to_bgr"])
+@pytest.mark.parametrize("dtype", ["uint8", "uint16", "int32", "bool", "complex64"])
+def test_kernel_functions_refuse_other_element_types(name, dtype):
+    image = dev(np.full((2, 3, 3), 128 if dtype != "bool" else 1), dtype)
+    before = image.get()
+    with pytest.raises(ValueError) as info:
+        getattr(ycbcr, name)(image)
+    called = name.replace("bgr_to_ycbcr", "rgb_to_ycbcr").replace("ycbcr_to_bgr", "ycbcr_to_rgb")
+    assert str(info.value) == (
+        f"{called} expects a floating-point image (float16, float32 or float64), got dtype {dtype}"
+    )
+    np.testing.assert_array_equal(image.get(), before)
 
 
 @pytest.mark.parametrize("name", KERNEL_FUNCS)

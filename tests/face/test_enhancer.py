@@ -112,7 +112,8 @@ def test_any_crop_gives_a_512_working_form_result(gfpgan, height, width, dtype):
     np.testing.assert_array_equal(cp.asnumpy(image), kept)
 
 
-def test_restores_a_detected_crop(gfpgan):
+def test_restores_a_detected_crop(gfpgan, array_memory):
+    # arrays in CUDA memory too: the session, whichever provider it runs on, is handed host copies
     target, _ = detected_records(crop_size=200)
     result = gfpgan.get(target.image, density=2)
     assert result.dtype == np.float32 and result.shape == (512, 512, 3)
@@ -181,12 +182,15 @@ def test_network_sees_the_blob_in_minus_one_to_one(gfpgan):
         get_inputs=real.get_inputs,
         run=lambda names, feed: (feeds.append((names, feed)), real.run(names, feed))[1],
     )
-    gfpgan.get(cp.ones((16, 16, 3), dtype=cp.float32))
+    # one value per channel (B, G, R), so that both the mapping to [-1, 1] and the channel order show
+    bgr = cp.ones((16, 16, 3), dtype=cp.float32) * cp.asarray([0.1, 0.5, 0.95], dtype=cp.float32)
+    gfpgan.get(bgr)
     ((names, feed),) = feeds
     assert names is None and list(feed) == ["input"]
     blob = feed["input"]
     assert isinstance(blob, np.ndarray) and blob.dtype == np.float32 and blob.shape == (1, 3, 512, 512)
-    np.testing.assert_allclose(blob, 1.0, atol=1e-6)
+    for channel, value in enumerate([0.9, 0.0, -0.8]):  # R, G, B
+        np.testing.assert_allclose(blob[0, channel], value, atol=1e-6)
 
 
 def test_module_surface():

@@ -5,18 +5,19 @@ import pathlib
 import cupy as cp
 import numpy as np
 import pytest
-from onnx import TensorProto, helper
+from onnx import TensorProto, helper, numpy_helper
 
 from brimlet.face import facefinder
 from brimlet.face.facefinder import TrtFaceDetection
 from brimlet.face.schema import BmFace
 from tests.models import build_engine
-from tests.models.detector import detector, face_box, face_kps, face_side, plant_face
+from tests.models.detector import detector, face_box, face_kps, face_side, io_orders, plant_face
 
 
 @functools.lru_cache(maxsize=None)
-def engine(outputs=9, **options):
-    return build_engine(detector(outputs=outputs, **options))
+def engine(outputs=9, order=None, **options):
+    """A planted-face detector engine; ``order`` names one of ``io_orders``, the order its tensors are listed in."""
+    return build_engine(detector(outputs=outputs, **options), io_order=order and io_orders(outputs)[order])
 
 
 def make(outputs=9, **options):
@@ -47,6 +48,7 @@ def host(a):
 # ------------------------------------------------------------------------------------------------ loading
 
 
+@pytest.mark.parametrize("order", ["model-order", "by-stride", "reversed"])
 @pytest.mark.parametrize(
     "outputs, strides, anchors, use_kps",
     [
@@ -56,14 +58,14 @@ def host(a):
         (15, [8, 16, 32, 64, 128], 1, True),
     ],
 )
-def test_output_layout_is_chosen_by_the_number_of_outputs(outputs, strides, anchors, use_kps):
-    det = make(outputs)
+def test_output_layout_is_chosen_by_the_number_of_outputs(outputs, strides, anchors, use_kps, order):
+    det = make(outputs, order=order)
     assert det.fmc == len(strides)
     assert det._feat_stride_fpn == strides
     assert det._num_anchors == anchors
     assert det.use_kps is use_kps
-    kinds = ["score"] * len(strides) + ["bbox"] * len(strides) + (["kps"] * len(strides) if use_kps else [])
-    assert det.output_names == [f"{k}_{s}" for k, s in zip(kinds, strides * 3)]
+    # the names as the engine lists them, whatever order that is
+    assert det.output_names == [n for n in det.engine if n != "input"]
     assert det.input_tensor == "input" and det.input_size == (640, 640)
     assert det.center_cache == {}
     assert (det.nms_thresh, det.det_thresh, det.input_mean, det.input_std) == (
@@ -116,6 +118,48 @@ def test_an_input_that_the_blob_does_not_fit_is_refused_when_run():
     assert det.d_inputs["input"] is bound
 
 
+def shaped_outputs_engine(*shapes):
+    """An engine on a 1 x 3 x 640 x 640 input whose outputs out_0, out_1, ... have the given shapes."""
+    nodes = [helper.make_node("ReduceMean", ["input"], ["mean"], keepdims=0)]
+    inits, outputs = [], []
+    for i, shape in enumerate(shapes):
+        inits.append(numpy_helper.from_array(np.array(shape, np.int64), f"shape_{i}"))
+        nodes.append(helper.make_node("Expand", ["mean", f"shape_{i}"], [f"out_{i}"]))
+        outputs.append(helper.make_tensor_value_info(f"out_{i}", TensorProto.FLOAT, list(shape)))
+    graph = helper.make_graph(
+        nodes,
+        "shaped_outputs",
+        [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, 640, 640])],
+        outputs,
+        initializer=inits,
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    return build_engine(model)
+
+
+SCORES3, BOXES3 = [(12800, 1), (3200, 1), (800, 1)], [(12800, 4), (3200, 4), (800, 4)]
+
+
+@pytest.mark.parametrize(
+    "shapes, message",
+    [
+        # two score outputs of one stride: which stride is which cannot be told
+        ([(12800, 1), (12800, 1), (800, 1), *BOXES3], r"'out_0': \(12800, 1\), 'out_1': \(12800, 1\)"),
+        # landmarks of two points are as wide as boxes
+        ([*SCORES3, *BOXES3, (12800, 4), (3200, 4), (800, 4)], r"'out_8': \(800, 4\)}, cannot be sorted"),
+        # landmarks on a detector whose output count says it has none
+        ([*SCORES3, (12800, 4), (3200, 4), (12800, 10)], r"'out_5': \(12800, 10\)}, cannot be sorted"),
+        ([*SCORES3, *BOXES3[:2], (2, 800, 4)], r"'out_5': \(2, 800, 4\)}, cannot be sorted"),
+        # six landmarks: the aligned crop is fitted to five
+        ([*SCORES3, *BOXES3, (12800, 12), (3200, 12), (800, 12)], r"'out_6' has shape \(12800, 12\).*five"),
+    ],
+)
+def test_outputs_whose_roles_the_shapes_do_not_tell_are_refused_when_loading(shapes, message):
+    with pytest.raises(ValueError, match=message):
+        TrtFaceDetection(model_bytes=shaped_outputs_engine(*shapes))
+
+
 def test_outputs_that_do_not_fit_the_layout_are_refused_when_loading():
     # nine outputs with one anchor per point instead of two
     with pytest.raises(ValueError, match=r"'score_8' has shape \(6400, 1\).*\(12800, 1\) or \(1, 12800, 1\)"):
@@ -158,6 +202,12 @@ def test_a_path_wins_over_bytes(tmp_path):
         (10, {}),
         (15, {}),
         (15, {"batch_leading": True}),
+        # engines that list their tensors in another order than the model's
+        (6, {"order": "reversed"}),
+        (9, {"order": "by-stride"}),
+        (9, {"order": "reversed", "batch_leading": True}),
+        (10, {"order": "by-stride"}),
+        (15, {"order": "reversed"}),
     ],
 )
 def test_forward_decodes_each_planted_face_at_its_anchor(outputs, options):
@@ -278,6 +328,8 @@ B = [0, 0, 6, 9]  # 7 x 10 pixels, counted inclusively
         # equal scores: the later row first
         ([[0, 0, 4, 4], [20, 0, 24, 4]], [0.7, 0.7], [1, 0]),
         ([B, B], [0.7, 0.7], [1]),
+        # greedy: A suppresses B, and B, suppressed, no longer suppresses C, which A barely touches
+        ([[0, 0, 9, 9], [3, 0, 12, 9], [6, 0, 15, 9]], [0.9, 0.8, 0.7], [0, 2]),
     ],
 )
 def test_nms(det9, boxes, scores, kept):
@@ -290,7 +342,9 @@ def test_nms(det9, boxes, scores, kept):
 # ------------------------------------------------------------------------------------------------ request
 
 
-@pytest.mark.parametrize("outputs, options", [(9, {}), (9, {"batch_leading": True}), (15, {})])
+@pytest.mark.parametrize(
+    "outputs, options", [(9, {}), (9, {"batch_leading": True}), (15, {}), (15, {"order": "by-stride"})]
+)
 def test_get_returns_a_record_per_face_best_first(outputs, options):
     det = make(outputs, **options)
     planted = [(64, 64, 8, 0.75), (320, 256, 16, 1.0), (384, 448, 32, 0.875)]
@@ -305,6 +359,32 @@ def test_get_returns_a_record_per_face_best_first(outputs, options):
         np.testing.assert_array_equal(host(face.kps), face_kps(x, y, s))
         assert face.image.shape == (512, 512, 3)
         assert face.embedding is None and face.normed_embedding is None
+
+
+@pytest.mark.parametrize("channel, score", [(0, 0.875), (2, 0.625)])
+def test_the_network_sees_the_image_as_r_g_b(channel, score):
+    det = make(9, channel=channel)  # a network that looks at one channel of its input only
+    image = plant_face(canvas(), 64, 64, 8) * np.float32([0.625, 0.75, 0.875])  # B, G, R
+    (face,) = det.get(cp.asarray(image))
+    assert float(face.score) == pytest.approx(score, abs=1e-6)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16])
+def test_integer_images_reach_the_network_scaled_to_one(det9, dtype):
+    image = plant_face(np.zeros((640, 640, 3), dtype), 64, 64, 8, 0.75)
+    (face,) = det9.get(cp.asarray(image))
+    top = np.iinfo(dtype).max
+    assert float(face.score) == pytest.approx(round(0.75 * top) / top, abs=1e-6)
+
+
+def test_the_request_does_not_use_numpy(det9, monkeypatch):
+    class Untouchable:
+        def __getattr__(self, name):
+            raise AssertionError(f"np.{name} used")
+
+    monkeypatch.setattr(facefinder, "np", Untouchable())
+    (face,) = det9.get(faces_at((64, 64, 8)))
+    np.testing.assert_array_equal(host(face.bbox), face_box(64, 64, 8))
 
 
 def test_equal_scores_keep_the_anchor_order(det9):
@@ -398,6 +478,17 @@ def test_max_num_keeps_the_largest_or_the_most_central_faces(det9, max_num, metr
     assert found == [tuple(face_kps(x, y, s)[0]) for x, y, s, _ in (SELECTION[i] for i in expected)]
 
 
+def test_the_centre_distance_counts_twice_along_each_axis(det9):
+    # a 640 x 320 image, centre (320, 160): a small face near it (box centre (352, 96), area 6400) and a large one
+    # further left (box centre (192, 160), area 25600). Area - 2 x squared distance: -3840 against -7168. With the
+    # distance counted once (1280 against 9216), or with the x and y halves swapped, the large face would win.
+    small, large = (320, 64, 16), (128, 96, 32)
+    image = faces_at(small, large, height=320, width=640)
+    for metric, winner in (("default", small), ("max", large)):
+        (face,) = det9.get(image, max_num=1, metric=metric)
+        np.testing.assert_array_equal(host(face.bbox), face_box(*winner))
+
+
 def test_crop_asks_for_twice_the_side_and_halves_the_matrix(det9, monkeypatch):
     calls, resizes = [], []
     real, real_resize = facefinder.crop_from_kps, facefinder.resize
@@ -480,6 +571,34 @@ def test_get_argument_types(det9, kwargs):
 def test_crop_size_type(det9):
     with pytest.raises(TypeError, match="size"):
         det9.crop(cp.zeros((64, 64, 3), cp.float32), cp.zeros((5, 2), cp.float32), size=256.0)
+
+
+@pytest.mark.parametrize(
+    "attribute, value, error, message",
+    [
+        (
+            "fmc",
+            9,
+            IndexError,
+            r"^fmc = 9 and _feat_stride_fpn = \[8, 16, 32\] place the box distances of stride 8 at output "
+            r"0 \+ 1 x fmc, outside the detector's 9 outputs$",
+        ),
+        ("fmc", -1, IndexError, "^fmc = -1 .* outside the detector's 9 outputs$"),
+        ("fmc", 3.0, TypeError, "^fmc must be an int, not float$"),
+        ("_feat_stride_fpn", [8, 16.0, 32], TypeError, "_feat_stride_fpn must be an int, not float$"),
+        ("_feat_stride_fpn", [8, 0, 32], ValueError, "^_feat_stride_fpn holds 0"),
+        ("_num_anchors", 0, ValueError, "^_num_anchors must be at least 1, not 0$"),
+        ("input_size", (640.0, 640), TypeError, "input_size must be an int, not float$"),
+        ("input_size", (640, 0), ValueError, r"input_size .* not \(640, 0\)$"),
+        ("input_std", 0, ZeroDivisionError, "division by zero"),
+    ],
+)
+def test_decoding_attributes_set_out_of_reach_give_python_errors(
+    det9, monkeypatch, attribute, value, error, message
+):
+    monkeypatch.setattr(det9, attribute, value)
+    with pytest.raises(error, match=message):
+        det9.get(faces_at((64, 64, 8)))
 
 
 @pytest.mark.parametrize("shape", [(1, 2000, 3), (2000, 1, 3), (0, 10, 3)])

@@ -9,9 +9,10 @@ from brimlet.face.schema import BmFace
 from tests.models import build_engine, expected_recognition, recognition
 
 
-@pytest.fixture(scope="module")
-def engine_bytes():
-    return build_engine(recognition())
+@pytest.fixture(scope="module", params=[None, ["embedding", "input"]], ids=["model-order", "output-first"])
+def engine_bytes(request):
+    # TensorRT does not promise to list an engine's tensors in the model's order
+    return build_engine(recognition(), io_order=request.param)
 
 
 @pytest.fixture
@@ -149,6 +150,12 @@ def test_a_batch_of_another_shape_is_refused_and_changes_nothing(embedder):
     face = BmFace(image=crop(7))
     embedder.get(face)
     assert face.embedding.shape == (512,)
+
+
+def test_the_scale_factor_is_divided_as_the_interpreter_divides(embedder, monkeypatch):
+    monkeypatch.setattr(embedder, "input_std", 0)
+    with pytest.raises(ZeroDivisionError):
+        embedder.get_feat(crop())
 
 
 def test_signatures_and_annotations():

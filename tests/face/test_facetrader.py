@@ -4,7 +4,8 @@ import pathlib
 import cupy as cp
 import numpy as np
 import pytest
-from onnx import TensorProto, helper
+import tensorrt as trt
+from onnx import TensorProto, helper, numpy_helper
 
 from brimlet.face import facetrader
 from brimlet.face.facetrader import TrtFaceSwap
@@ -26,9 +27,17 @@ from tests.face.swap_cases import (
 from tests.models import build_engine, expected_swapper, swapper
 
 
-@pytest.fixture(scope="module")
-def swapper_engine():
-    return build_engine(swapper())
+# Orders in which an engine of the swapper may list its tensors: TensorRT does not promise the model's.
+IO_ORDERS = {
+    "model-order": None,
+    "latent-first": ["source", "target", "output"],
+    "reversed": ["output", "source", "target"],
+}
+
+
+@pytest.fixture(scope="module", params=list(IO_ORDERS))
+def swapper_engine(request):
+    return build_engine(swapper(), io_order=IO_ORDERS[request.param])
 
 
 @pytest.fixture
@@ -36,20 +45,27 @@ def trader(swapper_engine):
     return TrtFaceSwap(model_bytes=swapper_engine)
 
 
-def three_dim_swapper():
-    """A swap-like network whose first input is 3 x 64 x 64: output = sigmoid(target + mean(source))."""
+def swap_like(inputs, output_shape=(1, 3, SIDE, SIDE)):
+    """A network with the given (name, shape) inputs whose output is sigmoid of the sum of their means."""
+    nodes, means = [], []
+    for name, _ in inputs:
+        means.append(f"mean_{name}")
+        nodes.append(helper.make_node("ReduceMean", [name], [means[-1]], keepdims=0))
+    nodes.append(
+        helper.make_node("Sum", means, ["total"])
+        if means
+        else helper.make_node(
+            "Constant", [], ["total"], value=helper.make_tensor("zero", TensorProto.FLOAT, [], [0.0])
+        )
+    )
+    nodes.append(helper.make_node("Expand", ["total", "output_shape"], ["expanded"]))
+    nodes.append(helper.make_node("Sigmoid", ["expanded"], ["output"]))
     graph = helper.make_graph(
-        [
-            helper.make_node("ReduceMean", ["source"], ["shift"], keepdims=1),
-            helper.make_node("Add", ["target", "shift"], ["sum"]),
-            helper.make_node("Sigmoid", ["sum"], ["output"]),
-        ],
-        "three_dim",
-        [
-            helper.make_tensor_value_info("target", TensorProto.FLOAT, [3, 64, 64]),
-            helper.make_tensor_value_info("source", TensorProto.FLOAT, [1, 8]),
-        ],
-        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [3, 64, 64])],
+        nodes,
+        "swap_like",
+        [helper.make_tensor_value_info(name, TensorProto.FLOAT, list(shape)) for name, shape in inputs],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, list(output_shape))],
+        initializer=[numpy_helper.from_array(np.array(output_shape, np.int64), "output_shape")],
     )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
@@ -61,16 +77,18 @@ def three_dim_swapper():
 
 def test_load_lines_and_attributes(swapper_engine, capsys):
     ts = TrtFaceSwap(model_bytes=swapper_engine)
+    # the names as the engine lists them, whatever order that is
+    inputs = [n for n in ts.engine if ts.engine.get_tensor_mode(n) == trt.TensorIOMode.INPUT]
     assert capsys.readouterr().out.split("\n") == [
         f"face swap engine loaded \u2714  tensors: {ts.engine}",
-        "Input names: ['target', 'source']",
+        f"Input names: {inputs}",
         "Output names: ['output']",
         "Input shape: [1, 3, 128, 128]",
         "Input size: (128, 128)",
         "Output shape: [1, 3, 128, 128]",
         "",
     ]
-    assert (ts.input_names, ts.output_names) == (["target", "source"], ["output"])
+    assert (ts.input_names, ts.output_names) == (inputs, ["output"])
     assert (ts.input_mean, ts.input_std) == (0.0, 1.0)
     assert (ts.input_buffer, ts.latent_buffer) == (None, None)
     assert not hasattr(ts, "input_tensor") and not hasattr(ts, "output_tensor")
@@ -79,43 +97,54 @@ def test_load_lines_and_attributes(swapper_engine, capsys):
             assert ts.ctx.get_tensor_address(name) == array.data.ptr
 
 
-def test_three_dimensional_first_input_reports_the_working_size(capsys):
-    ts = TrtFaceSwap(model_bytes=build_engine(three_dim_swapper()))
-    assert (ts.input_shape, ts.input_size, ts.output_shape) == ([3, 64, 64], (SIDE, SIDE), [3, 64, 64])
-    assert "Input size: (128, 128)\n" in capsys.readouterr().out
+def test_the_image_input_gives_the_input_size():
+    ts = TrtFaceSwap(model_bytes=build_engine(swap_like([("latent", (1, 8)), ("face", (1, 3, 96, 64))])))
+    assert (ts.input_shape, ts.input_size) == ([1, 3, 96, 64], (64, 96))
 
 
-def test_engine_without_inputs_fails_at_the_input_shape_line(capsys, monkeypatch):
-    graph = helper.make_graph(
-        [
-            helper.make_node(
-                "Constant",
-                [],
-                ["output"],
-                value=helper.make_tensor("zeros", TensorProto.FLOAT, [1, 3, 4, 4], [0.0] * 48),
-            )
-        ],
-        "no_inputs",
-        [],
-        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, 4, 4])],
-    )
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    model.ir_version = 8
-    engine = build_engine(model)
+@pytest.mark.parametrize(
+    "inputs, shapes",
+    [
+        ([], ""),
+        ([("target", (1, 3, SIDE, SIDE))], r"'target': \(1, 3, 128, 128\)"),
+        ([("target", (3, 64, 64)), ("source", (1, 8))], r"'target': \(3, 64, 64\), 'source': \(1, 8\)"),
+        ([("a", (1, 3, 8, 8)), ("b", (1, 3, 8, 8))], r"'a': \(1, 3, 8, 8\), 'b': \(1, 3, 8, 8\)"),
+        (
+            [("target", (1, 3, 8, 8)), ("source", (1, 8)), ("extra", (1, 8))],
+            r"'target': \(1, 3, 8, 8\), 'source': \(1, 8\), 'extra': \(1, 8\)",
+        ),
+    ],
+    ids=["none", "one", "three-dimensional-image", "two-images", "three"],
+)
+def test_engines_without_a_face_input_and_a_latent_input_are_refused(inputs, shapes, capsys):
+    with pytest.raises(
+        ValueError,
+        match="two inputs, a four-dimensional face blob and a two-dimensional identity "
+        f"latent; this engine's inputs are {{{shapes}}}$",
+    ):
+        TrtFaceSwap(model_bytes=build_engine(swap_like(inputs)))
+    assert capsys.readouterr().out.count("\n") == 1  # the load line only
+
+
+def test_a_failed_construction_leaves_the_device_context(monkeypatch):
     monkeypatch.setenv("BRIMLET_STANDIN_DEVICES", "2")
-    with pytest.raises(AttributeError, match="input_shape"):
-        TrtFaceSwap(model_bytes=engine, device_id=cp.cuda.runtime.getDeviceCount() - 1)
-    assert capsys.readouterr().out.split("\n")[1:] == ["Input names: []", "Output names: ['output']", ""]
-    assert cp.cuda.runtime.getDevice() == 0  # the engine's device context was left
+    if cp.cuda.runtime.getDeviceCount() < 2:
+        pytest.skip(
+            "needs two devices: on device 0 alone, leaving the context cannot be told from staying in it"
+        )
+    with pytest.raises(ValueError):
+        TrtFaceSwap(model_bytes=build_engine(swap_like([])), device_id=1)
+    assert cp.cuda.runtime.getDevice() == 0
 
 
 def test_emap_is_moved_to_the_engine_device(monkeypatch, swapper_engine):
     matrix = np.random.default_rng(2).standard_normal((512, 512)).astype(np.float32)
     monkeypatch.setattr(facetrader, "load_emap", lambda: matrix)
     monkeypatch.setenv("BRIMLET_STANDIN_DEVICES", "2")
-    device_id = 1 if cp.cuda.runtime.getDeviceCount() > 1 else 0
-    ts = TrtFaceSwap(model_bytes=swapper_engine, device_id=device_id)
-    assert isinstance(ts.emap, cp.ndarray) and ts.emap.device.id == device_id
+    if cp.cuda.runtime.getDeviceCount() < 2:
+        pytest.skip("needs two devices: on device 0 alone, the engine's device is also the current one")
+    ts = TrtFaceSwap(model_bytes=swapper_engine, device_id=1)
+    assert isinstance(ts.emap, cp.ndarray) and ts.emap.device.id == 1
     np.testing.assert_array_equal(cp.asnumpy(ts.emap), matrix)
     assert cp.cuda.runtime.getDevice() == 0
 
@@ -198,20 +227,6 @@ def test_forward_refuses_data_of_another_shape(trader, img_shape, latent_shape, 
     for name, array in trader.d_inputs.items():
         np.testing.assert_array_equal(cp.asnumpy(array), contents[name])
         assert trader.ctx.get_tensor_address(name) == array.data.ptr
-
-
-def test_one_input_engine_fails_when_the_latent_is_addressed():
-    graph = helper.make_graph(
-        [helper.make_node("Sigmoid", ["target"], ["output"])],
-        "one_input",
-        [helper.make_tensor_value_info("target", TensorProto.FLOAT, [1, 3, SIDE, SIDE])],
-        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, SIDE, SIDE])],
-    )
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    model.ir_version = 8
-    ts = TrtFaceSwap(model_bytes=build_engine(model))
-    with pytest.raises(IndexError):
-        ts.forward(*blob_and_latent())
 
 
 # ---------------------------------------------------------------- swap request

@@ -218,7 +218,8 @@ def test_get_swaps_at_the_working_size_and_returns_the_crop_size(face_swap, monk
     assert vars(face_swap) == attributes
 
 
-def test_swaps_detected_and_embedded_records(face_swap, monkeypatch):
+def test_swaps_detected_and_embedded_records(face_swap, monkeypatch, array_memory):
+    # arrays in CUDA memory too: the session, whichever provider it runs on, is handed host copies
     swap_checked(swap, face_swap, monkeypatch, *detected_records())
 
 

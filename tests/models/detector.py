@@ -4,7 +4,9 @@ bright squares, so that a test paints a face and knows where it must be found.
 Network input ``input``: float32 1 x 3 x H x W, the blob the package feeds a
 detector, ``(x - 0.5) * 255 / 128`` for image values x in [0, 1]. The network
 undoes that scaling and works on the darkest channel of each pixel, so a face
-shows in all three channels or not at all.
+shows in all three channels or not at all; ``channel=c`` makes it see only blob
+channel c instead (0 is R in the package's R, G, B blob), so that a test can
+tell the channel order.
 
 For a stride of S pixels the face window of the anchor point (j*S, i*S) is the
 square of side ``FACE_CELLS * S`` whose top-left corner is that point. The
@@ -102,6 +104,7 @@ def detector(
     anchors=None,
     out_dtype="float32",
     flat_input=False,
+    channel=None,
 ):
     """A planted-face detector with ``outputs`` outputs (6, 9, 10 or 15) on a
     fixed ``height`` x ``width`` input.
@@ -110,7 +113,9 @@ def detector(
     ``anchors`` overrides the anchors per point of the layout (an export that
     does not fit it); ``out_dtype`` ("float32" or "float16") is the outputs'
     element type; ``flat_input`` declares the input as 3 x H x W instead of
-    1 x 3 x H x W. Returns the ``onnx.ModelProto`` (also written to ``path``).
+    1 x 3 x H x W; ``channel`` (0, 1 or 2) looks at that blob channel only
+    instead of the darkest. Returns the ``onnx.ModelProto`` (also written to
+    ``path``).
     """
     strides, default_anchors, with_kps = LAYOUTS[outputs]
     anchors = default_anchors if anchors is None else anchors
@@ -130,7 +135,13 @@ def detector(
     source = "input"
     if flat_input:
         source = node("Unsqueeze", ["input", const("batch_axis", np.array([0], np.int64))], "input4")
-    darkest = node("ReduceMin", [source], "darkest", axes=[1], keepdims=1)
+    if channel is None:
+        darkest = node("ReduceMin", [source], "darkest", axes=[1], keepdims=1)
+    else:
+        bounds = [
+            const(f"channel_{k}", np.array([c], np.int64)) for k, c in enumerate((channel, channel + 1, 1))
+        ]
+        darkest = node("Slice", [source, *bounds], "darkest")
     unscaled = node("Div", [darkest, const("blob_scale", np.float32(_BLOB_SCALE))], "unscaled")
     x01 = node("Add", [unscaled, const("half", np.float32(0.5))], "x01")
     const("zero", np.float32(0.0))
@@ -214,14 +225,37 @@ def detector(
     return _finish(graph, path)
 
 
-def expected_detector(blob, outputs=9, anchors=None):
+def output_names(outputs=9):
+    """The detector's output names in the model's order."""
+    strides, _, with_kps = LAYOUTS[outputs]
+    kinds = ("score", "bbox", "kps") if with_kps else ("score", "bbox")
+    return [f"{kind}_{s}" for kind in kinds for s in strides]
+
+
+def io_orders(outputs=9):
+    """Orders in which an engine of the detector may list its tensors (TensorRT does not promise the model's):
+    the model's, each stride's outputs together as published multi-stride detectors come out, and everything
+    backwards (the input last, the largest stride first)."""
+    strides, _, with_kps = LAYOUTS[outputs]
+    kinds = ("score", "bbox", "kps") if with_kps else ("score", "bbox")
+    model = ["input", *output_names(outputs)]
+    return {
+        "model-order": model,
+        "by-stride": ["input"] + [f"{kind}_{s}" for s in strides for kind in kinds],
+        "reversed": model[::-1],
+    }
+
+
+def expected_detector(blob, outputs=9, anchors=None, channel=None):
     """What ``detector`` gives for the 1 x 3 x H x W array ``blob``: the list of
     output arrays (N x 1, N x 4, N x 10), in the network's output order."""
     strides, default_anchors, with_kps = LAYOUTS[outputs]
     anchors = default_anchors if anchors is None else anchors
     from numpy.lib.stride_tricks import sliding_window_view
 
-    x01 = np.asarray(blob, np.float32).min(axis=1)[0] / np.float32(_BLOB_SCALE) + np.float32(0.5)
+    blob = np.asarray(blob, np.float32)
+    seen = blob.min(axis=1) if channel is None else blob[:, channel]
+    x01 = seen[0] / np.float32(_BLOB_SCALE) + np.float32(0.5)
     height, width = x01.shape
     scores, boxes, kpss = [], [], []
     for s in strides:

@@ -18,6 +18,7 @@ def blob_of(image):
         (9, {"batch_leading": True}),
         (10, {"height": 256, "width": 384}),
         (15, {"out_dtype": "float16"}),
+        (9, {"channel": 0}),
     ],
 )
 def test_detector_matches_its_twin(outputs, options):
@@ -32,7 +33,7 @@ def test_detector_matches_its_twin(outputs, options):
     model = detector(outputs=outputs, **options)
     session = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
     got = session.run(None, {"input": blob})
-    want = expected_detector(blob, outputs)
+    want = expected_detector(blob, outputs, channel=options.get("channel"))
     assert [o.name for o in session.get_outputs()] == [o.name for o in model.graph.output]
     for g, w in zip(got, want):
         assert g.shape == ((1,) + w.shape if options.get("batch_leading") else w.shape)
@@ -47,3 +48,15 @@ def test_detector_matches_its_twin(outputs, options):
             assert want[k][fired[0], 0] == pytest.approx(v)
         else:
             assert fired.size == 0
+
+
+def test_a_one_channel_detector_sees_that_channel_only():
+    image = np.zeros((640, 640, 3), np.float32)
+    plant_face(image[:, :, :1], 64, 64, 8)  # in R only: the darkest channel shows no face
+    blob = blob_of(image)
+    assert expected_detector(blob, channel=0)[0].max() == 1.0
+    assert expected_detector(blob)[0].max() == 0.0
+    session = ort.InferenceSession(
+        detector(channel=0).SerializeToString(), providers=["CPUExecutionProvider"]
+    )
+    assert session.run(["score_8"], {"input": blob})[0].max() == pytest.approx(1.0)

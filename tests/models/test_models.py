@@ -7,6 +7,7 @@ import pytest
 
 from tests.models import (
     OPSET,
+    build_engine,
     UPSCALER_GAINS,
     expected_recognition,
     expected_restorer,
@@ -92,3 +93,20 @@ def test_models_are_written_when_a_path_is_given(tmp_path):
     loaded = onnx.load(str(path))
     assert loaded.SerializeToString() == model.SerializeToString()
     assert [o.version for o in loaded.opset_import if o.domain == ""] == [OPSET]
+
+
+def test_engines_are_built_without_tf32(monkeypatch):
+    """TensorRT turns TF32 on by default on Ampere and newer GPUs, which breaks float32 tolerances."""
+    import tensorrt as trt
+
+    configs = []
+    make_config = trt.Builder.create_builder_config
+
+    def spy(builder):
+        configs.append(make_config(builder))
+        return configs[-1]
+
+    monkeypatch.setattr(trt.Builder, "create_builder_config", spy)
+    build_engine(upscaler_x2())
+    (config,) = configs
+    assert not config.get_flag(trt.BuilderFlag.TF32)

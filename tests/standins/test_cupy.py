@@ -424,7 +424,8 @@ def test_arrays_over_the_cuda_array_interface_keep_the_producer_alive():
 
 
 @standin_only
-def test_dlpack_reports_host_memory_and_shares_it():
+def test_dlpack_reports_host_memory_and_shares_it(monkeypatch):
+    monkeypatch.delenv("BRIMLET_STANDIN_DLPACK", raising=False)
     a = cp.arange(4, dtype=cp.float32)
     assert a.__dlpack_device__() == (1, 0)
     h = np.from_dlpack(a)
@@ -436,7 +437,27 @@ def test_dlpack_reports_host_memory_and_shares_it():
     assert cp.from_dlpack(a).get().tolist() == a.get().tolist()
 
 
+@standin_only
+def test_dlpack_can_report_cuda_memory_as_cupy_does(monkeypatch, two_devices):
+    monkeypatch.setenv("BRIMLET_STANDIN_DLPACK", "cuda")
+    with cp.cuda.Device(1):
+        a = cp.arange(4, dtype=cp.float32)
+    assert a.__dlpack_device__() == (2, 1)
+    # a host consumer cannot read CUDA memory
+    with pytest.raises(BufferError):
+        np.from_dlpack(a)
+    assert cp.from_dlpack(a).get().tolist() == [0, 1, 2, 3]
+
+
 # -- memory views ---------------------------------------------------------------------------
+
+
+def test_unowned_null_pointer_needs_a_device_id():
+    with pytest.raises(RuntimeError, match="^UnownedMemory requires explicit device ID for a null pointer$"):
+        cp.cuda.UnownedMemory(0, 0, None)
+    mem = cp.cuda.UnownedMemory(0, 0, None, 0)
+    empty = cp.ndarray((0, 4), cp.float32, cp.cuda.MemoryPointer(mem, 0))
+    assert empty.shape == (0, 4) and empty.get().shape == (0, 4)
 
 
 def test_memptr_view_shares_device_memory():
@@ -525,6 +546,44 @@ def test_streams():
         assert cp.cuda.get_current_stream() == s1
     assert cp.cuda.get_current_stream().ptr == 0
     assert s1.synchronize() is None and cp.cuda.Stream.null.synchronize() is None
+
+
+@pytest.mark.parametrize(
+    "wait",
+    [
+        lambda stream, a: stream.synchronize(),
+        lambda stream, a: a.get(),
+        lambda stream, a: cp.asnumpy(a),
+        lambda stream, a: cp.cuda.Device().synchronize(),
+        lambda stream, a: cp.cuda.runtime.deviceSynchronize(),
+    ],
+    ids=["synchronize", "get", "asnumpy", "device", "runtime"],
+)
+@pytest.mark.parametrize(
+    "work",
+    [
+        lambda a: a + 1,
+        lambda a: a.__setitem__(0, 5),
+        lambda a: a.astype(cp.float64),
+        lambda a: cp.asarray(np.ones(3)),
+        lambda a: cp.zeros(3),
+        lambda a: a.fill(2),
+    ],
+    ids=["kernel", "setitem", "astype", "upload", "zeros", "fill"],
+)
+def test_work_is_done_once_it_is_waited_for(work, wait):
+    a = cp.arange(3, dtype=cp.float32)
+    stream, other = cp.cuda.Stream(), cp.cuda.Stream()
+    other.synchronize()
+    with stream:
+        stream.synchronize()
+        assert stream.done
+        work(a)
+        if STANDIN:
+            # the stand-in has computed it already, but like a GPU counts it as running until it is waited for
+            assert not stream.done
+        wait(stream, a)
+        assert stream.done and other.done
 
 
 # -- RawKernel ----------------------------------------------------------------------------------

@@ -6,6 +6,7 @@ usable cupy is importable, which only the host-memory stand-in accepts).
 """
 
 import re
+import sys
 
 import numpy as np
 import onnxruntime as ort
@@ -162,6 +163,22 @@ def test_engine_lists_tensors_inputs_first_in_model_order():
     assert re.fullmatch(r"<tensorrt\.tensorrt\.ICudaEngine object at 0x[0-9a-f]+>", str(engine))
 
 
+@pytest.mark.parametrize("order", [["output", "source", "target"], ["source", "output", "target"]])
+def test_an_engine_may_list_its_tensors_in_another_order_than_the_model(order):
+    """TensorRT does not promise the ONNX model's order: tensors are found by name and mode, never by position."""
+    engine = deserialize(build_engine(swapper(), io_order=order))
+    if hasattr(sys.modules[trt.Builder.__module__], "ENGINE_IO_ORDER"):  # the stand-in's builder option
+        assert list(engine) == order
+    assert sorted(engine) == sorted(order)
+    assert [n for n in engine if engine.get_tensor_mode(n) == trt.TensorIOMode.OUTPUT] == ["output"]
+    _, feeds, expected = NETWORKS["swapper"]
+
+    ok, outs = run_engine(engine, feeds)
+
+    assert ok is True
+    np.testing.assert_allclose(outs["output"], expected(feeds), rtol=1e-3, atol=1e-3)
+
+
 def test_io_types_follow_the_network_under_fp16():
     """The FP16 flag lets TensorRT pick half-precision kernels; the engine's I/O
     tensors keep the types the network declares."""
@@ -192,13 +209,16 @@ def test_deserializing_garbage_logs_an_error_and_returns_none(blob, capsys):
     """Runtime.deserialize_cuda_engine returns "The ICudaEngine, or None if it could
     not be deserialized"; the reason goes to the logger, not to an exception."""
     assert deserialize(blob) is None
-    assert ERROR_LINE.search(capsys.readouterr().out)
+    captured = capsys.readouterr()
+    assert (
+        ERROR_LINE.search(captured.err) and captured.out == ""
+    )  # TensorRT's logger writes to standard error
 
 
 def test_deserializing_a_truncated_engine_fails(capsys):
     blob = build_engine(upscaler_x2())
     assert deserialize(blob[: len(blob) // 3]) is None
-    assert ERROR_LINE.search(capsys.readouterr().out)
+    assert ERROR_LINE.search(capsys.readouterr().err)
 
 
 def test_logger_drops_messages_below_its_severity(capsys):
@@ -214,7 +234,7 @@ def test_logger_drops_messages_below_its_severity(capsys):
         )
     ] == [0, 1, 2, 3, 4]
     assert deserialize(b"junk", trt.Logger(trt.Logger.INTERNAL_ERROR)) is None
-    assert capsys.readouterr().out == ""
+    assert capsys.readouterr() == ("", "")
 
 
 def test_engine_round_trips_through_a_file(tmp_path):
@@ -241,9 +261,9 @@ def test_dynamic_network_without_profile_fails_to_build(capsys):
     assert ok and network.get_input(0).shape == (1, 3, -1, -1)
 
     assert builder.build_serialized_network(network, builder.create_builder_config()) is None
-    out = capsys.readouterr().out
-    assert ERROR_LINE.search(out)
-    assert "Network has dynamic or shape inputs, but no optimization profile has been defined." in out
+    err = capsys.readouterr().err
+    assert ERROR_LINE.search(err)
+    assert "Network has dynamic or shape inputs, but no optimization profile has been defined." in err
 
 
 def test_dynamic_engine_reports_minus_one_until_the_shape_is_set(capsys):
@@ -274,14 +294,14 @@ def test_execute_without_shape_or_address_logs_and_fails(capsys):
     )
     ctx = dynamic.create_execution_context()
     assert ctx.execute_async_v3(0) is False
-    assert ERROR_LINE.search(capsys.readouterr().out)
+    assert ERROR_LINE.search(capsys.readouterr().err)
 
     fixed = deserialize(build_engine(upscaler_x2()))
     ctx = fixed.create_execution_context()
     x = to_device(np.zeros((1, 3, 16, 16), np.float32))
     assert ctx.set_tensor_address("input", address(x))  # output left unbound
     assert ctx.execute_async_v3(0) is False
-    assert ERROR_LINE.search(capsys.readouterr().out)
+    assert ERROR_LINE.search(capsys.readouterr().err)
 
 
 @pytest.mark.parametrize(

@@ -148,7 +148,7 @@ class Text(str):
         ("check_torch_model", (None,), {}),
         ("check_torch_model", (b"model.pth",), {}),
         ("check_torch_model", (Text("model.pth"),), {}),
-        ("check_onnx_model", (None,), {}),
+        ("check_onnx_model", (b"model.onnx",), {}),
         ("torch_to_onnx", ("m.pth", "m.onnx"), {"opset_version": True}),
         ("torch_to_onnx", ("m.pth", "m.onnx"), {"input_shape": [1, 3, 64, 64]}),
         ("torch_to_onnx", ("m.pth", "m.onnx"), {"device": None}),

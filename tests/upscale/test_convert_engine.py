@@ -1,5 +1,8 @@
 """brimlet.upscale.convert: building TensorRT engines from ONNX files with dynamic and fixed shapes."""
 
+import io
+import shutil
+import sys
 from types import SimpleNamespace
 
 import pytest
@@ -248,7 +251,16 @@ def test_a_model_without_open_axes_needs_no_profile(static_onnx, tmp_path, spy, 
 
 
 class Untouchable:
+    """TensorRT that tells its version (when given one) and nothing else: anything more the converter reaches for
+    fails the test."""
+
+    def __init__(self, version=trt.__version__):
+        if version is not None:
+            self.__version__ = version
+
     def __getattr__(self, name):
+        if name == "__version__":
+            raise AttributeError(name)
         raise AssertionError(f"trt.{name} used")
 
 
@@ -263,6 +275,29 @@ def test_short_triples_fail_before_tensorrt_is_touched(
             open_onnx, str(engine_path), size_requirements=size, batch_requirements=batch
         )
     assert len(printed(capsys)) == lines_before
+    assert not engine_path.exists()
+
+
+@pytest.mark.parametrize(
+    "build, version, found",
+    [
+        # release 11 removed the explicit-batch flag, the fast-FP16/INT8 queries and the FP16/BF16/INT8 flags
+        (convert.onnx_to_trt_dynamic_shape, "11.4.0.106", "TensorRT 11.4.0.106"),
+        (convert.onnx_to_trt_fixed_shape, "11.0.0.9", "TensorRT 11.0.0.9"),
+        (convert.onnx_to_trt, "11.4.0.106", "TensorRT 11.4.0.106"),
+        (convert.onnx_to_trt_fixed_shape, "8.6.1", "TensorRT 8.6.1"),
+        (convert.onnx_to_trt_dynamic_shape, None, "a release that names no version"),
+    ],
+)
+def test_builders_refuse_any_tensorrt_but_10_before_anything_else(
+    build, version, found, static_onnx, tmp_path, monkeypatch, capsys
+):
+    monkeypatch.setattr(convert, "trt", Untouchable(version))
+    engine_path = tmp_path / "never.engine"
+    with pytest.raises(RuntimeError) as info:
+        build(static_onnx, str(engine_path))
+    assert str(info.value) == "Building TensorRT engines needs TensorRT 10; found " + found
+    assert capsys.readouterr() == ("", "")
     assert not engine_path.exists()
 
 
@@ -436,6 +471,24 @@ def test_engine_file_errors(build, extra, static_onnx, tmp_path, monkeypatch, ca
         build(static_onnx, engine_path, **extra)
     assert str(info.value) == "Failed to save TensorRT engine to " + engine_path
     assert "saved to" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize(
+    "build, extra",
+    [
+        (convert.onnx_to_trt_dynamic_shape, {}),
+        (convert.onnx_to_trt_fixed_shape, {"fixed_shape": (1, 3, 16, 16)}),
+    ],
+)
+def test_paths_with_undecodable_bytes(build, extra, static_onnx, tmp_path, monkeypatch):
+    # such names reach Python with lone surrogates; the files are still opened and written through the interpreter
+    source = tmp_path / "in\udcff.onnx"
+    shutil.copy(static_onnx, source)
+    engine_path = tmp_path / "out\udcff.engine"
+    monkeypatch.setattr(sys, "stdout", io.StringIO())
+    build(str(source), str(engine_path), **extra)
+    assert sys.stdout.getvalue().splitlines()[-1].endswith(f"saved to: {engine_path}")
+    assert tuple(load_engine(str(engine_path)).get_tensor_shape("output")) == (1, 3, 32, 32)
 
 
 # ---------------------------------------------------------------- fixed shapes

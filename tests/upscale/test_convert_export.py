@@ -1,5 +1,8 @@
 """brimlet.upscale.convert.torch_to_onnx: real exports of a tiny spandrel model on the CPU, and the exporter call."""
 
+import io
+import sys
+
 import numpy as np
 import pytest
 
@@ -261,3 +264,17 @@ def test_a_failure_before_the_export_prints_no_failure_line(tmp_path, capsys):
     with pytest.raises(Exception):
         convert.torch_to_onnx(str(path), str(tmp_path / "m.onnx"), device="cpu")
     assert capsys.readouterr().out.splitlines() == header(str(path), str(tmp_path / "m.onnx"))
+
+
+def test_an_output_name_that_cannot_be_encoded_fails_with_the_interpreters_error(
+    compact_pth, tmp_path, monkeypatch
+):
+    # a file name whose bytes the file system's encoding could not decode reaches Python with lone surrogates;
+    # standard output here takes them, as a terminal in a POSIX locale does
+    out = tmp_path / "out\udcff.onnx"
+    monkeypatch.setattr(sys, "stdout", io.StringIO())
+    with pytest.raises(UnicodeEncodeError) as info:
+        convert.torch_to_onnx(compact_pth, str(out), device="cpu")
+    assert "surrogates not allowed" in str(info.value)
+    assert sys.stdout.getvalue().splitlines()[-1] == f"❌ ONNX export failed: {info.value}"
+    assert list(tmp_path.iterdir()) == []

@@ -6,6 +6,7 @@ import pytest
 
 torch = pytest.importorskip("torch")
 cp = pytest.importorskip("cupy")
+trt = pytest.importorskip("tensorrt")
 trt_upscaler = pytest.importorskip("brimlet.upscale.core.trt")
 onnx_upscaler = pytest.importorskip("brimlet.upscale.core.onnx")
 
@@ -41,6 +42,47 @@ def frame_and_expected(net, height, width, seed=0):
     return cp.asarray(bgr), out.transpose(1, 2, 0)[:, :, ::-1]
 
 
+class WithoutTf32:
+    """TensorRT whose builder configurations start with TF32 off. TensorRT turns it on by default on Ampere and newer
+    GPUs, and its 10-bit products would not meet the float32 tolerances below."""
+
+    def __getattr__(self, name):
+        return getattr(trt, name)
+
+    def Builder(self, logger):  # noqa: N802 - TensorRT's name
+        return _BuilderWithoutTf32(trt.Builder(logger))
+
+
+class _BuilderWithoutTf32:
+    def __init__(self, real):
+        self._real = real
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+    def create_builder_config(self):
+        config = self._real.create_builder_config()
+        config.clear_flag(trt.BuilderFlag.TF32)
+        return config
+
+
+class Release11:
+    """TensorRT as release 11 shows itself to the runtime side: its version, and no builder side at all (11 removed
+    the explicit-batch flag, the fast-FP16/INT8 queries and the FP16/BF16/INT8 builder flags)."""
+
+    __version__ = "11.4.0.106"
+
+    def __getattr__(self, name):
+        if name in ("Builder", "BuilderFlag", "NetworkDefinitionCreationFlag"):
+            raise AttributeError(f"module 'tensorrt' has no attribute '{name}'")
+        return getattr(trt, name)
+
+
+@pytest.fixture(autouse=True)
+def float32_builds(monkeypatch):
+    monkeypatch.setattr(convert, "trt", WithoutTf32())
+
+
 def build_fixed(onnx_path, engine_path):
     convert.onnx_to_trt_fixed_shape(onnx_path, engine_path, (1, 3, HEIGHT, WIDTH), "fp32")
 
@@ -58,6 +100,17 @@ def test_fixed_shape_engine_upscales_like_the_pytorch_model(build, model, capsys
     frame, expected = frame_and_expected(net, HEIGHT, WIDTH)
     result = cp.asnumpy(upscaler.get(frame))
     assert result.shape == (2 * HEIGHT, 2 * WIDTH, 3)
+    np.testing.assert_allclose(result, expected, rtol=1e-4, atol=1e-5)
+
+
+def test_the_upscaler_runs_engines_under_tensorrt_11(model, monkeypatch, capsys):
+    # the runtime side uses nothing that release 11 removed, and does not look at the version
+    folder, onnx_path, net = model
+    engine_path = str(folder / "under-11.engine")
+    build_fixed(onnx_path, engine_path)
+    monkeypatch.setattr(trt_upscaler, "trt", Release11())
+    frame, expected = frame_and_expected(net, HEIGHT, WIDTH)
+    result = cp.asnumpy(trt_upscaler.TrtUpscaler(model_path=engine_path).get(frame))
     np.testing.assert_allclose(result, expected, rtol=1e-4, atol=1e-5)
 
 

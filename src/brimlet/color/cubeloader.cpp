@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
@@ -231,6 +232,9 @@ class Filler {
   public:
     Filler(float* out, long long n) : out_(out), n_(n), nn_(n * n), count_(n * n * n) {}
 
+    // Whether the next entry can be filled without an error to raise.
+    bool ready() const { return k_ < count_; }
+
     void add(float r, float g, float b) {
         if (n_ == 0) {
             // k mod N with N = 0: the interpreter's own ZeroDivisionError
@@ -275,10 +279,14 @@ void fill_general(const unsigned char* begin, const unsigned char* end, Filler& 
 }
 
 // ASCII text, the usual case: one pass that splits and converts together. The UTF-8 buffer of a str ends in a NUL,
-// which no loop below takes for a space or a digit.
-void fill_ascii(const unsigned char* begin, const unsigned char* end, Filler& fill) {
+// which no loop below takes for a space or a digit. With kFree the pass runs without the interpreter lock: it stops
+// at the first data line that needs the interpreter (a number form float() must read, an entry past the table, for
+// an error) and returns that line's start, for a pass with the lock to go on from; otherwise it returns end.
+template <bool kFree>
+const unsigned char* fill_ascii(const unsigned char* begin, const unsigned char* end, Filler& fill) {
     const unsigned char* p = begin;
     while (p < end) {
+        const unsigned char* line = p;
         Token tokens[3];
         double values[3];
         bool plain[3];
@@ -305,14 +313,23 @@ void fill_ascii(const unsigned char* begin, const unsigned char* end, Filler& fi
         }
         if (p < end) ++p;
         if (count != 3) continue;
+        if constexpr (kFree) {
+            if (!(plain[0] && plain[1] && plain[2] && fill.ready())) return line;
+        }
         float v[3];
         for (int i = 0; i < 3; ++i) v[i] = static_cast<float>(plain[i] ? values[i] : python_float(tokens[i]));
         fill.add(v[0], v[1], v[2]);
     }
+    return end;
 }
 
+// The largest table read: 256^3 entries take 192 MiB on the device and as much again in the cache file. A few
+// bytes of text can declare any size, so larger ones are refused before anything is allocated.
+constexpr long long kMaxSize = 256;
+
 // The table from the .cube text at [begin, end), which a NUL follows; `ascii` says that every byte is below 0x80.
-py::object parse(const unsigned char* begin, const unsigned char* end, bool ascii, const py::object& cp,
+// With `free_lock`, ASCII text is scanned without the interpreter lock, so that other threads (the hashing) run.
+py::object parse(const unsigned char* begin, const unsigned char* end, bool ascii, bool free_lock, const py::object& cp,
                  const py::object& np) {
     py::object n_obj;
     static constexpr char kSize[] = "LUT_3D_SIZE";
@@ -327,6 +344,9 @@ py::object parse(const unsigned char* begin, const unsigned char* end, bool asci
         break;
     }
     if (!n_obj) bl::raise(PyExc_IndexError, "no LUT_3D_SIZE line in the .cube file");
+    if (n_obj > py::int_(kMaxSize))
+        bl::raise(PyExc_ValueError, "LUT_3D_SIZE " + py::str(n_obj).cast<std::string>() + " is too large (at most " +
+                                        std::to_string(kMaxSize) + ")");
 
     py::tuple shape = py::make_tuple(n_obj, n_obj, n_obj, 3);
     py::object lut_data = cp.attr("zeros")(shape, py::arg("dtype") = cp.attr("float32"));
@@ -335,10 +355,16 @@ py::object parse(const unsigned char* begin, const unsigned char* end, bool asci
     py::object host = np.attr("zeros")(shape, py::arg("dtype") = np.attr("float32"));
     py::buffer_info info = py::buffer(host).request(true);
     Filler fill(static_cast<float*>(info.ptr), n_obj.cast<long long>());
-    if (ascii)
-        fill_ascii(begin, end, fill);
-    else
+    if (ascii) {
+        const unsigned char* rest = begin;
+        if (free_lock) {
+            py::gil_scoped_release unlocked;
+            rest = fill_ascii<true>(begin, end, fill);
+        }
+        fill_ascii<false>(rest, end, fill);
+    } else {
         fill_general(begin, end, fill);
+    }
     lut_data.attr("set")(host);
     return lut_data;
 }
@@ -354,6 +380,61 @@ bool keeps_ascii(const py::module_& io) {
 // One line: "Error cubeloader: " and the error's text (as str() gives it).
 void report(const py::error_already_set& e) { bl::print({py::str("Error cubeloader: ") + py::str(e.value())}); }
 
+// Whether a loaded cache file holds a table: an (N, N, N, 3) float32 device array.
+bool is_table(const py::object& cp, const py::object& obj) {
+    if (!py::isinstance(obj, cp.attr("ndarray"))) return false;
+    py::tuple shape = obj.attr("shape");
+    if (shape.size() != 4) return false;
+    py::object n = shape[0], three = py::int_(3), dtype = obj.attr("dtype");
+    return n.equal(shape[1]) && n.equal(shape[2]) && three.equal(shape[3]) &&
+           dtype.equal(cp.attr("dtype")(cp.attr("float32")));
+}
+
+// The cached table, or an error of the kind Exception for a cache file that is damaged: one that fails to load, or
+// loads as anything but a table (another shape or element type, an .npz archive).
+py::object load_table(const py::object& cp, const py::object& cache_path) {
+    py::object loaded = cp.attr("load")(cache_path);
+    if (is_table(cp, loaded)) return loaded;
+    // an archive keeps its file open, which would block the removal on Windows
+    if (py::hasattr(loaded, "close")) loaded.attr("close")();
+    bl::raise(PyExc_ValueError, py::str("{} holds no (N, N, N, 3) float32 table").format(cache_path));
+}
+
+// Writes the table to the cache under a temporary name in the cache folder and moves it into place, so that no reader
+// ever sees a partial file. A failure leaves no temporary file behind and is handed back as an error.
+void save_table(const py::object& os, const py::object& cp, const py::object& cache_dir, const py::object& cache_path,
+                const py::object& lut_data) {
+    py::tuple made =
+        py::module_::import("tempfile").attr("mkstemp")(py::arg("suffix") = ".tmp", py::arg("dir") = cache_dir);
+    py::object temp = made[1];
+    try {
+        py::object f = py::module_::import("builtins").attr("open")(made[0], "wb");
+        try {
+            cp.attr("save")(f, lut_data);
+        } catch (py::error_already_set&) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        os.attr("replace")(temp, cache_path);
+    } catch (py::error_already_set& e) {
+        try {
+            os.attr("remove")(temp);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+
+// One line on standard error for a cache that cannot be used; the caller still gets the parsed table.
+void warn_cache(const py::error_already_set& e) {
+    bl::print_err({py::str("\u26a0\ufe0f cubeloader: the LUT cache cannot be used, the table was parsed: ") +
+                   py::str(e.value())});
+}
+
+// Files from this size on are hashed on another thread while the text is parsed.
+constexpr Py_ssize_t kHashAside = 1 << 20;
+
 py::object load_or_parse(Call& c) {
     py::object os = c.global("os");
     py::object path = os.attr("path");
@@ -366,28 +447,62 @@ py::object load_or_parse(Call& c) {
         throw py::error_already_set();
     }
 
-    py::object cache_dir = c.global("user_cache_dir")(py::arg("appauthor") = false, py::arg("appname") = "brimlet",
-                                                      py::arg("ensure_exists") = true, py::arg("version") = "1");
-    os.attr("makedirs")(cache_dir, py::arg("exist_ok") = true);
+    // A cache folder that cannot be made costs the caller no table: it is parsed, and the failure reported once.
+    py::object cache_dir;
+    std::optional<py::error_already_set> unusable;
+    try {
+        cache_dir = c.global("user_cache_dir")(py::arg("appauthor") = false, py::arg("appname") = "brimlet",
+                                               py::arg("ensure_exists") = true, py::arg("version") = "1");
+        os.attr("makedirs")(cache_dir, py::arg("exist_ok") = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        unusable = std::move(e);
+    }
 
     py::bytes data = bl::read_bytes(file_path);
-    py::object file_hash = c.global("hashlib").attr("md5")(data).attr("hexdigest")();
-    py::object cache_path = path.attr("join")(cache_dir, file_hash + py::str(".npy"));
-
-    if (c.truth("use_cache") && path.attr("exists")(cache_path).cast<bool>()) {
-        try {
-            return cp.attr("load")(cache_path);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+    const bool use_cache = c.truth("use_cache");
+    // Without a cache read the key is needed only to write the table, so the MD5 (which frees the interpreter lock
+    // on large buffers) runs on another thread while the text is parsed.
+    py::object digest = c.global("hashlib").attr("md5")();
+    py::object hashing;
+    if (!use_cache && PyBytes_GET_SIZE(data.ptr()) >= kHashAside) {
+        hashing =
+            py::module_::import("threading")
+                .attr("Thread")(py::arg("target") = digest.attr("update"), py::arg("args") = py::make_tuple(data));
+        hashing.attr("start")();
+    } else {
+        digest.attr("update")(data);
+    }
+    // The parse, if it fails, must not leave the thread running past the call.
+    struct Join {
+        py::object& thread;
+        ~Join() {
+            if (!thread) return;
+            py::error_scope keep;  // an error being raised stays as it is
             try {
-                os.attr("remove")(cache_path);
-            } catch (py::error_already_set& failed) {
-                // raised while the failed load is being handled: that one is its context
-                PyException_SetContext(failed.value().ptr(), e.value().inc_ref().ptr());
-                throw;
+                thread.attr("join")();
+            } catch (py::error_already_set&) {
             }
-            report(e);
-            bl::print({py::str("Rreading ") + file_path + py::str(" again.")});
+        }
+    } join{hashing};
+
+    if (use_cache && !unusable) {
+        py::object cache_path = path.attr("join")(cache_dir, digest.attr("hexdigest")() + py::str(".npy"));
+        if (path.attr("exists")(cache_path).cast<bool>()) {
+            try {
+                return load_table(cp, cache_path);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                // Another process may have removed it first. Any other failure to remove it (a folder in its place)
+                // shows again when the new table is written, and is reported then.
+                try {
+                    os.attr("remove")(cache_path);
+                } catch (py::error_already_set& failed) {
+                    if (!failed.matches(PyExc_OSError)) throw;
+                }
+                report(e);
+                bl::print({py::str("Rreading ") + file_path + py::str(" again.")});
+            }
         }
     }
 
@@ -401,7 +516,7 @@ py::object load_or_parse(Call& c) {
     if (data.attr("isascii")().cast<bool>() && keeps_ascii(io)) {
         const char* bytes = PyBytes_AS_STRING(data.ptr());
         const auto* begin = reinterpret_cast<const unsigned char*>(bytes);
-        lut_data = parse(begin, begin + PyBytes_GET_SIZE(data.ptr()), true, cp, np);
+        lut_data = parse(begin, begin + PyBytes_GET_SIZE(data.ptr()), true, bool(hashing), cp, np);
     } else {
         py::str text = io.attr("TextIOWrapper")(io.attr("BytesIO")(data)).attr("read")();
         Py_ssize_t size = 0;
@@ -409,9 +524,24 @@ py::object load_or_parse(Call& c) {
         if (!utf8) throw py::error_already_set();
         const auto* begin = reinterpret_cast<const unsigned char*>(utf8);
         // as many code points as UTF-8 bytes: every character is ASCII
-        lut_data = parse(begin, begin + size, PyUnicode_GetLength(text.ptr()) == size, cp, np);
+        lut_data = parse(begin, begin + size, PyUnicode_GetLength(text.ptr()) == size, bool(hashing), cp, np);
     }
-    cp.attr("save")(cache_path, lut_data);
+    if (hashing) {
+        hashing.attr("join")();
+        hashing = py::object();
+    }
+
+    if (unusable) {
+        warn_cache(*unusable);
+        return lut_data;
+    }
+    py::object cache_path = path.attr("join")(cache_dir, digest.attr("hexdigest")() + py::str(".npy"));
+    try {
+        save_table(os, cp, cache_dir, cache_path, lut_data);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        warn_cache(e);
+    }
     return lut_data;
 }
 

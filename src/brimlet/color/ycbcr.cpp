@@ -82,6 +82,17 @@ std::string range_source(py::module_ m, std::string code) {
     return code;
 }
 
+// The kernels compute on float32 values in [0, 1]; the other floating-point types are read by value. Any other
+// element type is refused: an integer image holds 0..255 or 0..65535 and would be read as values far outside the
+// range, a complex one would lose its imaginary part.
+py::object float_image(Call& c, const py::object& image) {
+    std::string dtype = py::str(image.attr("dtype")).cast<std::string>();
+    if (dtype != "float32" && dtype != "float16" && dtype != "float64")
+        bl::raise(PyExc_ValueError,
+                  c.qualname() + " expects a floating-point image (float16, float32 or float64), got dtype " + dtype);
+    return image;
+}
+
 // Steps shared by the four kernel functions: unpack the shape, allocate the result, cover every pixel with
 // 32 x 32 blocks and launch without waiting.
 py::object launch(Call& c, py::object image, const char* kernel) {
@@ -117,15 +128,15 @@ py::object launch(Call& c, py::object image, const char* kernel) {
 }
 
 py::object rgb_to_ycbcr(Call& c) {
-    py::object image = c.global("cp").attr("clip")(c["image"], 0, 1.0);
+    py::object image = c.global("cp").attr("clip")(float_image(c, c["image"]), 0, 1.0);
     return launch(c, image, "rgb_to_ycbcr_kernel");
 }
 
-py::object ycbcr_to_rgb(Call& c) { return launch(c, c["image"], "ycbcr_to_rgb_kernel"); }
+py::object ycbcr_to_rgb(Call& c) { return launch(c, float_image(c, c["image"]), "ycbcr_to_rgb_kernel"); }
 
-py::object ycbcr_full_to_legal(Call& c) { return launch(c, c["image"], "ycbcr_full_to_legal_kernel"); }
+py::object ycbcr_full_to_legal(Call& c) { return launch(c, float_image(c, c["image"]), "ycbcr_full_to_legal_kernel"); }
 
-py::object ycbcr_legal_to_full(Call& c) { return launch(c, c["image"], "ycbcr_legal_to_full_kernel"); }
+py::object ycbcr_legal_to_full(Call& c) { return launch(c, float_image(c, c["image"]), "ycbcr_legal_to_full_kernel"); }
 
 py::object bgr_to_ycbcr(Call& c) { return c.global("rgb_to_ycbcr")(c.global("bgr_to_rgb")(c["image"])); }
 
@@ -145,7 +156,7 @@ std::string doc(const char* summary, const char* input, const char* output) {
            "image : cp.ndarray\n"
            "    " +
            input +
-           ", shape (height, width, 3), float32.\n"
+           ", shape (height, width, 3).\n"
            "\n"
            "Returns\n"
            "-------\n"
@@ -178,31 +189,38 @@ void body(py::module_ m) {
     kernel("ycbcr_full_to_legal_kernel", "ycbcr_full_to_legal_kernel_code", "ycbcr_full_to_legal");
     kernel("ycbcr_legal_to_full_kernel", "ycbcr_legal_to_full_kernel_code", "ycbcr_legal_to_full");
 
-    bl::def(m, {"rgb_to_ycbcr",
-                {arg("image", kArray)},
-                kArray,
-                doc("Convert RGB to YCbCr", "R, G, B image; values outside [0, 1] are clipped first",
-                    "Full-range Y, Cb, Cr image (Rec.709 luma)"),
-                rgb_to_ycbcr});
+    bl::def(
+        m,
+        {"rgb_to_ycbcr",
+         {arg("image", kArray)},
+         kArray,
+         doc("Convert RGB to YCbCr",
+             "R, G, B image, float32 (float16 and float64 are read by value); values outside [0, 1] are clipped first",
+             "Full-range Y, Cb, Cr image (Rec.709 luma)"),
+         rgb_to_ycbcr});
     bl::def(m, {"bgr_to_ycbcr", {arg("image", kArray)}, kArray, "", bgr_to_ycbcr});
-    bl::def(m, {"ycbcr_to_rgb",
+    bl::def(m,
+            {"ycbcr_to_rgb",
+             {arg("image", kArray)},
+             kArray,
+             doc("Convert YCbCr to RGB", "Full-range Y, Cb, Cr image, float32 (float16 and float64 are read by value)",
+                 "R, G, B image, not clamped to [0, 1]"),
+             ycbcr_to_rgb});
+    bl::def(m, {"ycbcr_to_bgr", {arg("image", kArray)}, kArray, "", ycbcr_to_bgr});
+    bl::def(m, {"ycbcr_full_to_legal",
                 {arg("image", kArray)},
                 kArray,
-                doc("Convert YCbCr to RGB", "Full-range Y, Cb, Cr image", "R, G, B image, not clamped to [0, 1]"),
-                ycbcr_to_rgb});
-    bl::def(m, {"ycbcr_to_bgr", {arg("image", kArray)}, kArray, "", ycbcr_to_bgr});
-    bl::def(
-        m, {"ycbcr_full_to_legal",
-            {arg("image", kArray)},
-            kArray,
-            doc("Convert YCbCr full-range to legal-range", "Full-range Y, Cb, Cr image", "Legal-range Y, Cb, Cr image"),
-            ycbcr_full_to_legal});
-    bl::def(
-        m, {"ycbcr_legal_to_full",
-            {arg("image", kArray)},
-            kArray,
-            doc("Convert YCbCr legal-range to full-range", "Legal-range Y, Cb, Cr image", "Full-range Y, Cb, Cr image"),
-            ycbcr_legal_to_full});
+                doc("Convert YCbCr full-range to legal-range",
+                    "Full-range Y, Cb, Cr image, float32 (float16 and float64 are read by value)",
+                    "Legal-range Y, Cb, Cr image"),
+                ycbcr_full_to_legal});
+    bl::def(m, {"ycbcr_legal_to_full",
+                {arg("image", kArray)},
+                kArray,
+                doc("Convert YCbCr legal-range to full-range",
+                    "Legal-range Y, Cb, Cr image, float32 (float16 and float64 are read by value)",
+                    "Full-range Y, Cb, Cr image"),
+                ycbcr_legal_to_full});
     bl::def(m, {"ycbcr_to_grayscale",
                 {arg("image", kArray)},
                 kArray,

@@ -1,9 +1,11 @@
 // brimlet.face.facefinder: the TensorRT face detector. Runs a single-pass, multi-stride detection network,
 // decodes its per-anchor scores, box distances and landmark offsets, suppresses overlapping faces and cuts
 // landmark-aligned crops into face records.
+#include <algorithm>
 #include <brimlet/native.hpp>
 #include <brimlet/trt_holder.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -77,52 +79,97 @@ py::object init(Call& c) {
     return py::none();
 }
 
-// Published exports often carry a leading batch dimension of 1 on every output; forward reads those as views.
-bool fits(const py::tuple& shape, long rows, long width, bool any_even_width) {
-    const size_t n = py::len(shape);
-    if (n != 2 && n != 3) return false;
-    if (n == 3 && shape[0].cast<long>() != 1) return false;
-    const long r = shape[n - 2].cast<long>();
-    const long w = shape[n - 1].cast<long>();
-    if (r != rows) return false;
-    return any_even_width ? (w >= 2 && w % 2 == 0) : w == width;
+// One output's shape, read as N x width or 1 x N x width (published exports often carry a leading batch
+// dimension of 1 on every output; forward reads those as views).
+struct OutputShape {
+    py::tuple shape;
+    bool readable = false;  // two dimensions, or three with a leading 1
+    long long rows = -1;
+    long long width = -1;
+};
+
+OutputShape output_shape(const py::object& array) {
+    OutputShape out;
+    out.shape = holder::shape_of(array);
+    const size_t n = py::len(out.shape);
+    if (n != 2 && n != 3) return out;
+    if (n == 3 && holder::as_int(out.shape[0], "an output dimension") != 1) return out;
+    out.rows = holder::as_int(out.shape[n - 2], "an output dimension");
+    out.width = holder::as_int(out.shape[n - 1], "an output dimension");
+    out.readable = true;
+    return out;
 }
 
-// Refuses, when the engine loads, outputs whose shapes the decoding cannot read.
-void check_outputs(const py::object& self, const Layout& layout) {
-    py::tuple size = self.attr("input_size");
-    const long width = size[0].cast<long>();
-    const long height = size[1].cast<long>();
+const long long kKpsWidth = 10;  // five landmarks: the aligned crop is fitted to exactly five
+
+// The engine's outputs in the order the decoding reads them: every stride's scores, then every stride's box
+// distances, then (with landmarks) every stride's landmark offsets, each kind from the most anchors to the fewest,
+// which is stride from the smallest to the largest. TensorRT does not promise the model's output order (engines of
+// public multi-stride detectors list theirs permuted), so the roles come from the shapes: widths 1, 4 and 10.
+py::list decode_order(const py::object& self, const Layout& layout) {
     py::list names = self.attr("output_names");
     py::object d_outputs = self.attr("d_outputs");
-    long kps_width = -1;
-
-    auto refuse = [&](const py::handle& name, const py::tuple& shape, long stride, const std::string& wanted) {
+    const size_t strides = layout.strides.size();
+    std::vector<std::pair<long long, py::object>> kinds[3];  // (rows, name) of the scores, boxes, landmarks
+    std::string shapes;
+    bool sortable = true;
+    for (py::handle name : names) {
+        OutputShape out = output_shape(d_outputs[name]);
+        shapes += (shapes.empty() ? "" : ", ") + text_repr(name) + ": " + text_repr(out.shape);
+        const int kind = !out.readable ? -1 : out.width == 1 ? 0 : out.width == 4 ? 1 : layout.kps ? 2 : -1;
+        if (kind == 2 && out.width != kKpsWidth)
+            bl::raise(PyExc_ValueError, "detector landmark output " + text_repr(name) + " has shape " +
+                                            text_repr(out.shape) + ": " + std::to_string(out.width) +
+                                            " values per anchor, where the aligned face crop needs five landmarks "
+                                            "(10 values, x and y of each)");
+        if (kind < 0)
+            sortable = false;
+        else
+            kinds[kind].emplace_back(out.rows, py::reinterpret_borrow<py::object>(name));
+    }
+    py::list order;
+    for (int k = 0; k < 3; ++k) {
+        auto& outputs = kinds[k];
+        if (outputs.size() != (k < 2 || layout.kps ? strides : 0)) sortable = false;
+        std::stable_sort(outputs.begin(), outputs.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            if (i > 0 && outputs[i].first == outputs[i - 1].first) sortable = false;
+            order.append(outputs[i].second);
+        }
+    }
+    if (!sortable) {
+        const std::string count = std::to_string(strides);
         bl::raise(PyExc_ValueError,
-                  "detector output " + text_repr(name) + " has shape " + text_repr(shape) + "; stride " +
-                      std::to_string(stride) + " of a " + std::to_string(layout.outputs) + "-output detector on a " +
-                      std::to_string(width) + " x " + std::to_string(height) + " input wants " + wanted);
-    };
-    auto either = [](long rows, const std::string& w) {
-        return "(" + std::to_string(rows) + ", " + w + ") or (1, " + std::to_string(rows) + ", " + w + ")";
-    };
+                  "the outputs of this " + std::to_string(layout.outputs) + "-output detector, {" + shapes +
+                      "}, cannot be sorted into scores, box distances" + (layout.kps ? " and landmarks" : "") +
+                      ": it needs " + count + " outputs of width 1, " + count + " of width 4" +
+                      (layout.kps ? " and " + count + " of width 10" : "") +
+                      ", each N x width or 1 x N x width, with a different N for every output of one width");
+    }
+    return order;
+}
 
-    for (size_t s = 0; s < layout.strides.size(); ++s) {
-        const long stride = layout.strides[s];
-        const long rows = (height / stride) * (width / stride) * layout.anchors;
-        py::handle score = names[s];
-        py::handle box = names[s + layout.fmc];
-        py::tuple score_shape = holder::shape_of(d_outputs[score]);
-        py::tuple box_shape = holder::shape_of(d_outputs[box]);
-        if (!fits(score_shape, rows, 1, false)) refuse(score, score_shape, stride, either(rows, "1"));
-        if (!fits(box_shape, rows, 4, false)) refuse(box, box_shape, stride, either(rows, "4"));
-        if (!layout.kps) continue;
-        py::handle kps = names[s + 2 * layout.fmc];
-        py::tuple kps_shape = holder::shape_of(d_outputs[kps]);
-        const std::string wanted = kps_width > 0 ? std::to_string(kps_width) : std::string("2K");
-        if (!fits(kps_shape, rows, kps_width, kps_width < 0))
-            refuse(kps, kps_shape, stride, either(rows, wanted) + " with the same K for every stride");
-        kps_width = kps_shape[py::len(kps_shape) - 1].cast<long>();
+// Refuses, when the engine loads, outputs whose row counts do not fit the strides on this input size.
+void check_outputs(const py::object& self, const Layout& layout, const py::list& order) {
+    py::tuple size = self.attr("input_size");
+    const long long width = holder::as_int(size[0], "input_size");
+    const long long height = holder::as_int(size[1], "input_size");
+    py::object d_outputs = self.attr("d_outputs");
+
+    for (size_t k = 0; k < py::len(order); ++k) {
+        const long long stride = layout.strides[k % layout.strides.size()];
+        const long long rows = (height / stride) * (width / stride) * layout.anchors;
+        py::handle name = order[k];
+        OutputShape out = output_shape(d_outputs[name]);
+        if (out.rows == rows) continue;
+        const std::string w = std::to_string(out.width);
+        const std::string r = std::to_string(rows);
+        bl::raise(PyExc_ValueError, "detector output " + text_repr(name) + " has shape " + text_repr(out.shape) +
+                                        "; stride " + std::to_string(stride) + " of a " +
+                                        std::to_string(layout.outputs) + "-output detector on a " +
+                                        std::to_string(width) + " x " + std::to_string(height) + " input wants (" + r +
+                                        ", " + w + ") or (1, " + r + ", " + w + ")");
     }
 }
 
@@ -147,9 +194,14 @@ py::object initialize(Call& c) {
     }
 
     py::list dims(self.attr("d_inputs")[self.attr("input_tensor")].attr("shape"));
-    if (py::len(dims) >= 4 && dims[2].cast<long>() > 0 && dims[3].cast<long>() > 0)
+    if (py::len(dims) >= 4 && holder::as_int(dims[2], "an input dimension") > 0 &&
+        holder::as_int(dims[3], "an input dimension") > 0)
         self.attr("input_size") = py::make_tuple(dims[3], dims[2]);
-    if (layout) check_outputs(self, *layout);
+    if (layout) {
+        py::list order = decode_order(self, *layout);
+        check_outputs(self, *layout, order);
+        self.attr("_output_order") = order;
+    }
 
     self.attr("input_buffer") = py::none();
     self.attr("output_buffer") = py::none();
@@ -160,20 +212,25 @@ py::object initialize(Call& c) {
 
 py::object pre_process(Call& c) {
     py::object self = c["self"];
-    const double std_ = py::float_(self.attr("input_std")).cast<double>();
     py::float_ m(py::float_(self.attr("input_mean")));
-    return c.global("to_blob")(c["image"], py::arg("scalefactor") = py::float_(1.0 / std_),
+    return c.global("to_blob")(c["image"], py::arg("scalefactor") = py::float_(1.0) / self.attr("input_std"),
                                py::arg("size") = self.attr("input_size"), py::arg("mean") = py::make_tuple(m, m, m));
 }
 
 // (x, y) of every anchor, row-major over the grid, each point repeated once per anchor.
-py::object anchor_centers(const py::object& cp, long h, long w, long stride, long anchors) {
+py::object anchor_centers(const py::object& cp, long long h, long long w, long long stride, long long anchors) {
     py::object f32 = cp.attr("float32");
     py::object xs = cp.attr("arange")(w, py::arg("dtype") = f32) * py::int_(stride);
     py::object ys = cp.attr("arange")(h, py::arg("dtype") = f32) * py::int_(stride);
     py::object x = cp.attr("tile")(cp.attr("repeat")(xs, anchors), h);
     py::object y = cp.attr("repeat")(ys, w * anchors);
     return cp.attr("stack")(py::make_tuple(x, y), py::arg("axis") = -1);
+}
+
+std::string list_text(const std::vector<long long>& values) {
+    std::string text;
+    for (long long v : values) text += (text.empty() ? "" : ", ") + std::to_string(v);
+    return "[" + text + "]";
 }
 
 py::object forward(Call& c) {
@@ -187,31 +244,50 @@ py::object forward(Call& c) {
     holder::enqueue(self);
     holder::synchronize(self);
 
-    py::object d_outputs = self.attr("d_outputs");
-    std::vector<py::object> outs;
-    for (py::handle name : py::iter(self.attr("output_names"))) {
-        py::object out = d_outputs[name];
-        if (py::len(out.attr("shape")) == 3) out = out[py::int_(0)];  // 1 x N x k read as N x k, a view
-        outs.push_back(out);
-    }
-
     py::tuple shape = holder::shape_of(blob);
-    const long height = shape[2].cast<long>();
-    const long width = shape[3].cast<long>();
-    const long fmc = self.attr("fmc").cast<long>();
-    py::list strides(self.attr("_feat_stride_fpn"));
-    const long anchors = self.attr("_num_anchors").cast<long>();
+    const long long height = holder::as_int(shape[2], "the blob's height");
+    const long long width = holder::as_int(shape[3], "the blob's width");
+    const long long fmc = holder::as_int(self.attr("fmc"), "fmc");
+    std::vector<long long> strides;
+    for (py::handle s : py::iter(self.attr("_feat_stride_fpn"))) {
+        strides.push_back(holder::as_int(s, "every stride of _feat_stride_fpn"));
+        if (strides.back() <= 0)
+            bl::raise(PyExc_ValueError, "_feat_stride_fpn holds " + std::to_string(strides.back()) +
+                                            ": strides are positive numbers of pixels");
+    }
+    const long long anchors = holder::as_int(self.attr("_num_anchors"), "_num_anchors");
+    if (anchors < 1) bl::raise(PyExc_ValueError, "_num_anchors must be at least 1, not " + std::to_string(anchors));
     const bool use_kps = py::bool_(self.attr("use_kps"));
     py::object cache = self.attr("center_cache");
 
-    for (size_t s = 0; s < py::len(strides); ++s) {
-        const long stride = strides[s].cast<long>();
-        py::int_ S(stride);
-        py::object scores = as_f32(cp, outs.at(s));
-        py::object bbox_preds = inplace_mul(as_f32(cp, outs.at(s + fmc)), S);
+    // The outputs in decoding order (scores, boxes, landmarks), the bound arrays themselves.
+    py::list order(self.attr("_output_order"));
+    py::object d_outputs = self.attr("d_outputs");
+    const long long count = static_cast<long long>(py::len(order));
+    // Output s + k x fmc holds kind k (scores, box distances, landmark offsets) of the stride at position s.
+    auto output = [&](size_t s, long long k, const char* role) {
+        const long long position = static_cast<long long>(s);
+        const bool bounded = fmc >= 0 && fmc <= count;  // keeps k x fmc from overflowing
+        const long long index = k == 0 ? position : bounded ? position + k * fmc : -1;
+        if (index < 0 || index >= count)
+            bl::raise(PyExc_IndexError, "fmc = " + std::to_string(fmc) +
+                                            " and _feat_stride_fpn = " + list_text(strides) + " place the " + role +
+                                            " of stride " + std::to_string(strides[s]) + " at output " +
+                                            std::to_string(position) + " + " + std::to_string(k) +
+                                            " x fmc, outside the detector's " + std::to_string(count) + " outputs");
+        py::object out = d_outputs[order[static_cast<size_t>(index)]];
+        if (py::len(out.attr("shape")) == 3) out = out[py::int_(0)];  // 1 x N x k read as N x k, a view
+        return as_f32(cp, out);
+    };
 
-        const long h = height / stride;
-        const long w = width / stride;
+    for (size_t s = 0; s < strides.size(); ++s) {
+        const long long stride = strides[s];
+        py::int_ S(stride);
+        py::object scores = output(s, 0, "scores");
+        py::object bbox_preds = inplace_mul(output(s, 1, "box distances"), S);
+
+        const long long h = height / stride;
+        const long long w = width / stride;
         py::tuple key = py::make_tuple(h, w, stride);
         py::object centers;
         if (cache.contains(key)) {
@@ -226,7 +302,7 @@ py::object forward(Call& c) {
         scores_list.append(scores[pos]);
         bboxes_list.append(bboxes[pos]);
         if (use_kps) {
-            py::object kps_preds = inplace_mul(as_f32(cp, outs.at(s + 2 * fmc)), S);
+            py::object kps_preds = inplace_mul(output(s, 2, "landmark offsets"), S);
             py::object kpss = self.attr("distance2kps")(centers, kps_preds);
             kpss = kpss.attr("reshape")(py::make_tuple(kpss.attr("shape")[py::int_(0)], -1, 2));
             kpss_list.append(kpss[pos]);
@@ -262,7 +338,7 @@ py::object distance2kps(Call& c) {
     py::object f32 = cp.attr("float32");
     py::object points = c["points"].attr("astype")(f32);
     py::object distance = c["distance"].attr("astype")(f32);
-    const long cols = distance.attr("shape")[py::int_(1)].cast<long>();
+    const long long cols = holder::as_int(distance.attr("shape")[py::int_(1)], "the distance columns");
     py::object all = slice(py::none(), py::none(), py::none());
     py::object p = points[py::make_tuple(all, slice(py::none(), py::int_(2), py::none()))];
     // even columns are x offsets, odd columns y offsets
@@ -273,7 +349,7 @@ py::object distance2kps(Call& c) {
     py::object max_shape = c["max_shape"];
     if (py::bool_(max_shape)) {
         py::list bounds;
-        for (long i = 0; i < cols; ++i) bounds.append(max_shape[py::int_(i % 2 == 0 ? 1 : 0)]);
+        for (long long i = 0; i < cols; ++i) bounds.append(max_shape[py::int_(i % 2 == 0 ? 1 : 0)]);
         cp.attr("minimum")(kps, cp.attr("asarray")(bounds, py::arg("dtype") = f32), py::arg("out") = kps);
     }
     return kps;
@@ -297,7 +373,7 @@ py::object nms(Call& c) {
     py::list keep;
     py::object maximum = cp.attr("maximum"), minimum = cp.attr("minimum");
 
-    while (order.attr("size").cast<long>() > 0) {
+    while (holder::as_int(order.attr("size"), "the number of boxes") > 0) {
         py::object i = order[py::int_(0)];
         keep.append(i);
         py::object others = order[rest];
@@ -352,22 +428,24 @@ py::object get(Call& c) {
 
     py::object image = c.global("to_float32")(c.global("bgr_to_rgb")(c["image"]));
     py::tuple shape = holder::shape_of(image);
-    const long height = shape[0].cast<long>();
-    const long width = shape[1].cast<long>();
+    const long long height = holder::as_int(shape[0], "the image's height");
+    const long long width = holder::as_int(shape[1], "the image's width");
     py::tuple input_size = self.attr("input_size");
-    const long model_w = input_size[0].cast<long>();
-    const long model_h = input_size[1].cast<long>();
+    const long long model_w = holder::as_int(input_size[0], "the width in input_size");
+    const long long model_h = holder::as_int(input_size[1], "the height in input_size");
+    if (model_w <= 0 || model_h <= 0)
+        bl::raise(PyExc_ValueError, "input_size must hold a positive width and height, not " + text_repr(input_size));
 
-    long new_w = 0, new_h = 0;
+    long long new_w = 0, new_h = 0;
     if (height > 0 && width > 0) {
         const double im_ratio = static_cast<double>(height) / static_cast<double>(width);
         const double model_ratio = static_cast<double>(model_h) / static_cast<double>(model_w);
         if (im_ratio > model_ratio) {
             new_h = model_h;
-            new_w = static_cast<long>(static_cast<double>(new_h) / im_ratio);
+            new_w = static_cast<long long>(static_cast<double>(new_h) / im_ratio);
         } else {
             new_w = model_w;
-            new_h = static_cast<long>(static_cast<double>(new_w) * im_ratio);
+            new_h = static_cast<long long>(static_cast<double>(new_w) * im_ratio);
         }
     }
     if (new_w <= 0 || new_h <= 0)
@@ -375,7 +453,7 @@ py::object get(Call& c) {
                                         " pixels (width x height) does not fit the " + std::to_string(model_w) + " x " +
                                         std::to_string(model_h) + " detector input: a fitted side would be 0");
     const float det_scale_f = static_cast<float>(new_h) / static_cast<float>(height);
-    py::object det_scale = c.global("np").attr("float32")(static_cast<double>(det_scale_f));
+    py::object det_scale = f32(static_cast<double>(det_scale_f));
 
     py::object resized = c.global("resize")(image, py::make_tuple(new_w, new_h));
     py::object det_image = cp.attr("zeros")(py::make_tuple(model_h, model_w, 3), py::arg("dtype") = f32);
@@ -422,9 +500,9 @@ py::object get(Call& c) {
 
     py::object source = c.global("rgb_to_bgr")(image);
     py::list faces;
-    const long kept = det.attr("shape")[py::int_(0)].cast<long>();
+    const long long kept = holder::as_int(det.attr("shape")[py::int_(0)], "the number of faces");
     py::object box_cols = slice(py::none(), py::int_(4), py::none());
-    for (long i = 0; i < kept; ++i) {
+    for (long long i = 0; i < kept; ++i) {
         py::object bbox = det[py::make_tuple(i, box_cols)];
         py::object score = det[py::make_tuple(i, 4)];
         if (kpss.is_none()) continue;

@@ -71,10 +71,9 @@ py::object get_feat(Call& c) {
         one.append(imgs);
         imgs = one;
     }
-    const double std_ = py::float_(self.attr("input_std")).cast<double>();
     py::object m = self.attr("input_mean");
-    py::object blob =
-        c.global("to_blobs")(imgs, py::float_(1.0 / std_), self.attr("input_size"), py::make_tuple(m, m, m));
+    py::object blob = c.global("to_blobs")(imgs, py::float_(1.0) / self.attr("input_std"), self.attr("input_size"),
+                                           py::make_tuple(m, m, m));
     return self.attr("forward")(blob);
 }
 

@@ -3,6 +3,7 @@
 #include <brimlet/face_swap.hpp>
 #include <brimlet/native.hpp>
 #include <brimlet/trt_holder.hpp>
+#include <string>
 #include <utility>
 
 namespace {
@@ -28,26 +29,45 @@ py::list dims_of(const py::object& array) {
     return dims;
 }
 
+// The face blob goes to the four-dimensional input and the identity latent to the two-dimensional one, whatever
+// order the engine lists them in (TensorRT does not promise the model's).
+void pick_inputs(const py::object& self, const py::list& inputs) {
+    py::object d_inputs = self.attr("d_inputs");
+    py::object image = py::none(), latent = py::none();
+    int images = 0, latents = 0;
+    std::string shapes;
+    for (py::handle name : inputs) {
+        py::tuple shape = bl::holder::shape_of(d_inputs[name]);
+        shapes += (shapes.empty() ? "" : ", ") + py::repr(name).cast<std::string>() + ": " +
+                  py::repr(shape).cast<std::string>();
+        if (py::len(shape) == 4) image = py::reinterpret_borrow<py::object>(name), ++images;
+        if (py::len(shape) == 2) latent = py::reinterpret_borrow<py::object>(name), ++latents;
+    }
+    if (py::len(inputs) != 2 || images != 1 || latents != 1)
+        bl::raise(PyExc_ValueError,
+                  "a face swap engine takes two inputs, a four-dimensional face blob and a "
+                  "two-dimensional identity latent; this engine's inputs are {" +
+                      shapes + "}");
+    self.attr("_image_input") = image;
+    self.attr("_latent_input") = latent;
+}
+
 py::object initialize(Call& c) {
     py::object self = c["self"];
     bl::holder::TensorNames names = bl::holder::make_tensors(c, self);
     self.attr("input_names") = names.inputs;
     self.attr("output_names") = names.outputs;
     bl::holder::bind_tensors(c, self);
+    pick_inputs(self, names.inputs);
 
-    if (py::len(names.inputs)) {
-        py::list shape = dims_of(self.attr("d_inputs")[names.inputs[0]]);
-        self.attr("input_shape") = shape;
-        // (width, height); the working size for a first input without both
-        py::tuple size = py::make_tuple(bl::face::kWorkingSide, bl::face::kWorkingSide);
-        if (py::len(shape) >= 4) size = py::make_tuple(shape[3], shape[2]);
-        self.attr("input_size") = size;
-    }
+    py::list shape = dims_of(self.attr("d_inputs")[self.attr("_image_input")]);
+    self.attr("input_shape") = shape;
+    self.attr("input_size") = py::make_tuple(shape[3], shape[2]);  // (width, height)
     if (py::len(names.outputs)) self.attr("output_shape") = dims_of(self.attr("d_outputs")[names.outputs[0]]);
     self.attr("input_mean") = 0.0;
     self.attr("input_std") = 1.0;
 
-    // An engine without inputs (or outputs) has no shapes to show: the missing attribute ends the construction.
+    // An engine without outputs has no output shape to show: the missing attribute ends the construction.
     const std::pair<const char*, const char*> lines[] = {{"Input names: ", "input_names"},
                                                          {"Output names: ", "output_names"},
                                                          {"Input shape: ", "input_shape"},
@@ -65,13 +85,11 @@ py::object forward(Call& c) {
     py::object image = (c["img"] - self.attr("input_mean")) / self.attr("input_std");
     py::object latent = c["latent"];
 
-    py::object names = self.attr("input_names");
-    py::object image_name = names[py::int_(0)];
-    py::object latent_name = names[py::int_(1)];
     py::object d_inputs = self.attr("d_inputs");
     // The engine's tensor shapes are fixed: data of another shape would be read past its array. Both inputs are
     // checked before either is written, so a refused call leaves the bound arrays as they were.
-    const std::pair<py::object, py::object> inputs[] = {{image_name, image}, {latent_name, latent}};
+    const std::pair<py::object, py::object> inputs[] = {{self.attr("_image_input"), image},
+                                                        {self.attr("_latent_input"), latent}};
     for (const auto& [name, data] : inputs)
         if (!bl::holder::shape_of(data).equal(bl::holder::shape_of(d_inputs[name])))
             bl::holder::load_input(c, self, name, data, bl::holder::OnMismatch::Refuse);  // raises, naming both

@@ -329,6 +329,10 @@ py::object torch_to_onnx(Call& c) {
             // torch.export path puts the weights in a side file by default), the axis names of dynamic_axes on
             // both tensors, and a batch axis that stays open when traced at 1.
             kw["dynamo"] = false;
+            // That exporter hands a str path to its C++ side as UTF-8: a name holding lone surrogates (bytes the
+            // file system's encoding could not decode) fails there with a binding error that dumps the whole
+            // graph. Encoding it here first gives the interpreter's own error for it instead.
+            onnx_path.attr("encode")("utf-8");
             torch.attr("onnx").attr("export")(model, py::make_tuple(dummy_input), onnx_path, **kw);
             say(cat({lit("\u2705 ONNX model exported to: "), onnx_path}));
         } catch (py::error_already_set& e) {
@@ -356,6 +360,21 @@ py::object torch_to_onnx(Call& c) {
 py::object megabytes(const py::object& workspace) {
     py::int_ k(1024);
     return floordiv(floordiv(workspace, k), k);
+}
+
+// The builders are written for TensorRT 10. Release 11 removed the explicit-batch flag, the builder's fast-FP16 and
+// fast-INT8 queries and the FP16, BF16 and INT8 builder flags that they use, so any other release is refused before
+// anything is printed, read or built. Loading and running engines needs none of that and is not checked.
+void require_tensorrt_10(Call& c) {
+    py::object version = py::none();
+    try {
+        version = c.global("trt").attr("__version__");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+    }
+    if (PyUnicode_Check(version.ptr()) && eq(version.attr("split")(".")[py::int_(0)], "10")) return;
+    py::object found = version.is_none() ? lit("a release that names no version") : cat({lit("TensorRT "), version});
+    bl::raise(PyExc_RuntimeError, cat({lit("Building TensorRT engines needs TensorRT 10; found "), found}));
 }
 
 struct Parsing {
@@ -438,6 +457,7 @@ py::object onnx_to_trt_dynamic_shape(Call& c) {
     py::object onnx_path = c["onnx_path"], engine_path = c["engine_path"], precision = c["precision"];
     py::object workspace = c["workspace"];
     py::tuple size_requirements = c["size_requirements"], batch_requirements = c["batch_requirements"];
+    require_tensorrt_10(c);
 
     say(cat({lit("Building TensorRT engine for upscale model from ONNX model: "), onnx_path}));
     say("\u26A0\uFE0F  WARNING: Transformer-based upscale models may not be compatible with TensorRT");
@@ -536,6 +556,7 @@ py::object onnx_to_trt_fixed_shape(Call& c) {
     py::object onnx_path = c["onnx_path"], engine_path = c["engine_path"], precision = c["precision"];
     py::object workspace = c["workspace"];
     py::tuple fixed_shape = c["fixed_shape"];
+    require_tensorrt_10(c);
 
     say(cat({lit("Building TensorRT engine with fixed shape from ONNX model: "), onnx_path}));
     say(cat({lit("Fixed input shape: "), fixed_shape}));
@@ -598,6 +619,7 @@ py::object onnx_to_trt_fixed_shape(Call& c) {
 py::object onnx_to_trt(Call& c) {
     py::object onnx_path = c["onnx_path"], engine_path = c["engine_path"], input_shape = c["input_shape"];
     py::object precision = c["precision"], workspace = c["workspace"];
+    require_tensorrt_10(c);
 
     say(cat({lit("Converting ONNX to TensorRT: "), onnx_path, lit(" \u2192 "), engine_path}));
     const bool dynamic = input_shape.is_none();

@@ -99,8 +99,9 @@ enum class OnMismatch {
 py::object load_input(const Call& c, const py::object& self, const py::object& name, const py::object& data,
                       OnMismatch on_mismatch);
 
-// Enqueues the network on the holder's own stream: self.ctx.execute_async_v3(self.stream.ptr). The result is not
-// tested; TensorRT reports its failures through the logger.
+// Enqueues the network on the holder's own stream: self.ctx.execute_async_v3(self.stream.ptr). TensorRT returns
+// False when it could not enqueue the work (its logger, on standard error, says why); the output arrays then hold
+// nothing of this run, so that is a RuntimeError naming the engine's tensors with their shapes and element types.
 void enqueue(const py::object& self);
 
 // Waits for the holder's stream: self.stream.synchronize().
@@ -108,5 +109,10 @@ void synchronize(const py::object& self);
 
 // The shape of an array as a tuple (its `shape` attribute made a tuple).
 py::tuple shape_of(const py::handle& array);
+
+// An integer read the way the interpreter reads an index (operator.index): an int or anything with __index__.
+// Anything else (a float) is a TypeError that names `what`; an int beyond a C long long is the interpreter's
+// OverflowError.
+long long as_int(const py::handle& value, const std::string& what);
 
 }  // namespace bl::holder

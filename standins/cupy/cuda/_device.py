@@ -50,8 +50,7 @@ class Device:
         runtime.setDevice(self.id)
 
     def synchronize(self):
-        # Work on the stand-in's devices finishes before the call that started it returns.
-        return None
+        _state.complete_device(self.id)
 
 
 def get_device_id():

@@ -36,6 +36,9 @@ class UnownedMemory(BaseMemory):
     """Memory at ``ptr`` that belongs to ``owner``; holding this keeps ``owner`` alive."""
 
     def __init__(self, ptr, size, owner, device_id=-1):
+        if not ptr and device_id < 0:
+            # CuPy asks the driver which device a pointer belongs to; a null pointer belongs to none
+            raise RuntimeError("UnownedMemory requires explicit device ID for a null pointer")
         self.ptr = int(ptr)
         self.size = int(size)
         self._owner = owner
@@ -100,12 +103,15 @@ class MemoryPointer:
             self.copy_from_host(mem, size)
 
     def copy_to_host_async(self, mem, size, stream=None):
+        _state.issue(stream)
         self.copy_to_host(mem, size)
 
     def copy_from_host_async(self, mem, size, stream=None):
+        _state.issue(stream)
         self.copy_from_host(mem, size)
 
     def copy_from_device_async(self, src, size, stream=None):
+        _state.issue(stream)
         self.copy_from_device(src, size)
 
     def memset(self, value, size, stream=None):
@@ -113,6 +119,7 @@ class MemoryPointer:
             ctypes.memset(self.ptr, value, size)
 
     def memset_async(self, value, size, stream=None):
+        _state.issue(stream)
         self.memset(value, size)
 
 

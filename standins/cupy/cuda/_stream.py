@@ -1,7 +1,9 @@
 """cupy.cuda.Stream on the host stand-in.
 
-Kernels and copies run to completion before they return, so every stream is
-always idle; a stream still has an identity (``ptr``) and can be made current.
+Kernels and copies run to completion before they return, but a stream counts
+the work it was given as unfinished until the host waits for it
+(``synchronize``, a device synchronisation, or a blocking copy to the host), as
+a GPU may still be running it: ``done`` is False in between.
 """
 
 import itertools
@@ -56,10 +58,10 @@ class Stream:
 
     @property
     def done(self):
-        return True
+        return not _state.is_pending(self)
 
     def synchronize(self):
-        return None
+        _state.complete(self)
 
 
 Stream.null = Stream(null=True)

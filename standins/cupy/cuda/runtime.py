@@ -54,5 +54,6 @@ def setDevice(device_id):
 
 
 def deviceSynchronize():
-    # Every launch and copy of the stand-in completes before it returns.
-    return None
+    from . import _state
+
+    _state.complete_device(_state.current_device_id())

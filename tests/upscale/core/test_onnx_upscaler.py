@@ -1,5 +1,8 @@
 import inspect
+import locale
 import pathlib
+import shutil
+import subprocess
 
 import cupy as cp
 import numpy as np
@@ -71,6 +74,92 @@ def mixed_types_model():
     )
 
 
+class GpuSession:
+    """A session as ONNX Runtime's CUDA provider runs one, computed by a CPU session over the bound memory: it
+    reads the input where the binding points, writes the output into device memory that it keeps and reuses from
+    run to run, on a stream of its own that it waits for at the end of a run, and gives the output's address as
+    ONNX Runtime does (null when it is empty). At the start of each run it notes whether the streams in
+    `watched` had finished their work."""
+
+    def __init__(self, model, session_type):
+        self.cpu = session_type(model, providers=["CPUExecutionProvider"])
+        self.stream = cp.cuda.Stream(non_blocking=True)
+        self.output = None
+        self.watched, self.idle = [], []
+
+    def get_providers(self):
+        return ["CUDAExecutionProvider", "CPUExecutionProvider"]
+
+    def get_inputs(self):
+        return self.cpu.get_inputs()
+
+    def get_outputs(self):
+        return self.cpu.get_outputs()
+
+    def io_binding(self):
+        return GpuBinding()
+
+    def run_with_iobinding(self, io):
+        self.idle.append(all(s.done for s in self.watched))
+        with self.stream:
+            nbytes = int(np.prod(io.shape)) * np.dtype(io.element_type).itemsize
+            memory = cp.cuda.UnownedMemory(io.address, nbytes, None, io.device_id)
+            bound = cp.ndarray(io.shape, io.element_type, cp.cuda.MemoryPointer(memory, 0))
+            out = self.cpu.run(None, {io.name: cp.asnumpy(bound)})[0]
+            if self.output is None or self.output.shape != out.shape:
+                self.output = cp.empty(out.shape, out.dtype)
+            self.output.set(out)
+            self.stream.synchronize()
+        io.outputs = [GpuValue(self.output)]
+
+
+class GpuBinding:
+    def bind_input(self, name, device_type, device_id, element_type, shape, buffer_ptr):
+        self.name, self.device_id, self.element_type = name, device_id, element_type
+        self.shape, self.address = tuple(shape), buffer_ptr
+
+    def bind_output(self, name, device_type="cpu", device_id=0):
+        pass
+
+    def clear_binding_inputs(self):
+        pass
+
+    def clear_binding_outputs(self):
+        pass
+
+    def get_outputs(self):
+        return self.outputs
+
+
+class GpuValue:
+    TYPES = {np.dtype(np.float32): "tensor(float)", np.dtype(np.float16): "tensor(float16)"}
+
+    def __init__(self, array):
+        self.array = array
+
+    def shape(self):
+        return list(self.array.shape)
+
+    def data_type(self):
+        return self.TYPES[self.array.dtype]
+
+    def data_ptr(self):
+        return self.array.data.ptr if self.array.size else 0
+
+
+@pytest.fixture
+def gpu_sessions(monkeypatch):
+    """OnnxUpscaler's sessions run as on a GPU (GpuSession); the list collects them."""
+    made, real = [], ort.InferenceSession
+
+    def make(model, **kwargs):
+        made.append(GpuSession(model, real))
+        return made[-1]
+
+    monkeypatch.setattr(ort, "InferenceSession", make)
+    return made
+
+
 # ---------------------------------------------------------------- construction
 
 
@@ -111,7 +200,9 @@ def test_caller_options_reach_the_session_and_device_id_the_binding(sessions, x2
     bound = record_bindings(up, monkeypatch)
     frame = make_frame((SIZE, SIZE, 3))
     up.get(frame)
-    where = "cpu" if frame.__dlpack_device__()[0] in (1, 3) else "cuda"
+    # device memory is bound as such only to a session that runs on CUDA
+    on_cuda = up.session.get_providers()[0] == "CUDAExecutionProvider"
+    where = "cpu" if frame.__dlpack_device__()[0] in (1, 3) or not on_cuda else "cuda"
     assert [(m, kw["device_type"], kw["device_id"]) for m, kw in bound] == [
         ("bind_input", where, 0),
         ("bind_output", where, 0),
@@ -214,6 +305,110 @@ def test_cpu_retry_only_for_type_inconsistency(sessions, capsys, x2_onnx, text, 
     assert up.providers == ["CPUExecutionProvider"] and up.provider_options == [{}]
     frame = make_frame((SIZE, SIZE, 3))
     np.testing.assert_allclose(cp.asnumpy(up.get(frame)), reference(x2_onnx, frame), rtol=1e-6)
+
+
+@pytest.fixture
+def turkish_locale(tmp_path, monkeypatch):
+    """The C library's character rules of a Turkish single-byte locale, in which tolower leaves "I" (it has a
+    dotless lower case) as it is."""
+    name = "tr_TR.ISO-8859-9"
+    if shutil.which("localedef") is None:
+        pytest.skip("no localedef to build the locale with")
+    subprocess.run(
+        ["localedef", "-i", "tr_TR", "-f", "ISO-8859-9", str(tmp_path / name)], capture_output=True
+    )
+    monkeypatch.setenv("LOCPATH", str(tmp_path))
+    saved = locale.setlocale(locale.LC_CTYPE)
+    try:
+        locale.setlocale(locale.LC_CTYPE, name)
+    except locale.Error:
+        pytest.skip(f"the {name} locale could not be built")
+    yield
+    locale.setlocale(locale.LC_CTYPE, saved)
+
+
+@pytest.mark.parametrize("text", ["TYPE ERROR: BOUND TO DIFFERENT TYPES", "TYPE ERROR IN LAYERNORMALIZATION"])
+def test_cpu_retry_matches_whatever_the_locale(turkish_locale, sessions, capsys, x2_onnx, text):
+    calls, failures = sessions
+    failures.append(RuntimeError(text))
+    up = OnnxUpscaler(model_bytes=x2_onnx)
+    assert len(calls) == 2 and up.providers == ["CPUExecutionProvider"]
+    assert capsys.readouterr().out.splitlines()[-1] == "\u2705 Successfully loaded model with CPU provider"
+
+
+# ---------------------------------------------------------------- where the memory is, and streams
+
+
+@pytest.fixture
+def upscaler_on(request, x2_any_size, capsys):
+    """An upscaler of x2_any_size whose session lists the CUDA provider ("listed": the CPU-only ONNX Runtime here
+    drops it and runs on the CPU), runs on CUDA ("gpu", a GpuSession), or is the CPU retry's ("retry")."""
+
+    def make(kind):
+        if kind == "gpu":
+            request.getfixturevalue("gpu_sessions")
+        elif kind == "retry":
+            request.getfixturevalue("sessions")[1].append(
+                RuntimeError("Type Error: bound to different types")
+            )
+        up = OnnxUpscaler(model_bytes=x2_any_size)
+        capsys.readouterr()
+        return up
+
+    return make
+
+
+@pytest.mark.parametrize("as_list", [False, True], ids=["one-frame", "list"])
+@pytest.mark.parametrize("kind", ["listed", "gpu", "retry"])
+def test_memory_is_bound_where_the_session_reads_it(
+    upscaler_on, x2_any_size, array_memory, kind, as_list, monkeypatch
+):
+    frames = [make_frame((8, 12, 3), seed=s) for s in (1, 2)]
+    expected = [reference(x2_any_size, frame) for frame in frames]
+    up = upscaler_on(kind)
+    on_cuda = up.session.get_providers()[0] == "CUDAExecutionProvider"
+    if kind != "listed":  # which one a listed provider gives depends on the ONNX Runtime installed
+        assert on_cuda == (kind == "gpu")
+    bound = record_bindings(up, monkeypatch)
+
+    results = up.get(frames) if as_list else [up.get(frames[0])]
+
+    where = "cuda" if on_cuda and array_memory == "cuda" else "cpu"
+    assert [(m, kw["device_type"]) for m, kw in bound] == [("bind_input", where), ("bind_output", where)]
+    assert len({id(r) for r in results}) == len(results) and results[-1] is up.output_buffer
+    for want, result in zip(expected, results):
+        assert isinstance(result, cp.ndarray) and result.dtype == np.float32
+        np.testing.assert_allclose(cp.asnumpy(result), want, rtol=1e-6)
+
+
+@pytest.mark.parametrize("array_memory", ["cuda"], indirect=True)
+def test_runs_wait_for_the_streams_that_fill_and_drain_their_memory(upscaler_on, x2_any_size, array_memory):
+    frames = [make_frame((8, 12, 3), seed=s) for s in (1, 2)]
+    expected = [reference(x2_any_size, frame) for frame in frames]
+    up = upscaler_on("gpu")
+    first, second = cp.cuda.Stream(), cp.cuda.Stream()
+    up.session.watched = [first, second]
+    with first:
+        r1 = up.get(frames[0])
+    with second:
+        r2 = up.get(frames[1])
+    # The first run reads what the first stream copied into the input buffer; the second run also overwrites the
+    # output memory that the first stream copied the first result out of.
+    assert up.session.idle == [True, True]
+    for want, result in zip(expected, [r1, r2]):
+        np.testing.assert_allclose(cp.asnumpy(result), want, rtol=1e-6)
+
+
+@pytest.mark.parametrize("kind", ["listed", "gpu"])
+def test_empty_frame_gives_an_empty_result(upscaler_on, array_memory, kind):
+    up = upscaler_on(kind)
+    for width in (12, 5):
+        result = up.get(make_frame((0, width, 3)))
+        assert (
+            isinstance(result, cp.ndarray)
+            and result.shape == (0, 2 * width, 3)
+            and result.dtype == np.float32
+        )
 
 
 # ---------------------------------------------------------------- frames and results

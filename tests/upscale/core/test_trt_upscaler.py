@@ -15,9 +15,10 @@ def x2_onnx():
     return upscaler_x2().SerializeToString()
 
 
-@pytest.fixture(scope="module")
-def x2_engine(x2_onnx):
-    return build_engine(x2_onnx)
+@pytest.fixture(scope="module", params=[None, ["output", "input"]], ids=["model-order", "output-first"])
+def x2_engine(x2_onnx, request):
+    # TensorRT does not promise to list an engine's tensors in the model's order
+    return build_engine(x2_onnx, io_order=request.param)
 
 
 @pytest.fixture
@@ -228,6 +229,7 @@ def test_signature_and_help():
     )
     assert "FileNotFoundError" in TrtUpscaler.__init__.__doc__
     assert TrtUpscaler.initialize.__doc__ == "Initialize processing"
+    assert str(inspect.signature(TrtUpscaler.initialize)) == "(self)"
     assert TrtUpscaler.pre_process.__doc__ == "Execute preprocessing in-place"
     assert TrtUpscaler.post_process.__doc__ == "Optimized post-processing"
     assert TrtUpscaler.get.__annotations__ == {

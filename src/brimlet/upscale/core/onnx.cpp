@@ -1,9 +1,7 @@
 // brimlet.upscale.core.onnx: super-resolution upscaling of device frames through an ONNX Runtime session bound to
 // device memory.
-#include <algorithm>
 #include <brimlet/native.hpp>
 #include <brimlet/upscale_frames.hpp>
-#include <cctype>
 #include <string>
 
 namespace {
@@ -13,15 +11,11 @@ using bl::arg;
 using bl::Call;
 using bl::Rule;
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    return text;
-}
-
+// Lower-cased as str.lower does it: the C library's tolower depends on the process locale (a Turkish one leaves
+// "I" as it is) and sees UTF-8 bytes, not characters.
 bool type_inconsistency(const std::string& text) {
-    const std::string t = lower(text);
-    return t.find("type error") != std::string::npos && (t.find("layernormalization") != std::string::npos ||
-                                                         t.find("bound to different types") != std::string::npos);
+    const py::str t = py::str(text).attr("lower")();
+    return t.contains("type error") && (t.contains("layernormalization") || t.contains("bound to different types"));
 }
 
 py::object session_options(Call& c, bool relaxed) {
@@ -128,6 +122,7 @@ py::object init(Call& c) {
     self.attr("output_buffer") = py::none();
     self.attr("last_input_shape") = py::none();
     self.attr("binding_configured") = false;
+    self.attr("host_input_buffer") = py::none();
     return py::none();
 }
 
@@ -166,49 +161,97 @@ py::object post_process(Call& c) {
     return result;
 }
 
-// ONNX Runtime is told where the buffer's memory really lives: CUDA memory is bound as "cuda", host memory
-// (plain or pinned) as "cpu".
-const char* device_type(const py::object& buffer) {
+// Host memory (plain or pinned), by the array's own DLPack report; anything else is device memory.
+bool in_host_memory(const py::object& buffer) {
     const long long kind = py::tuple(buffer.attr("__dlpack_device__")())[0].cast<long long>();
     constexpr long long kDLCPU = 1, kDLCUDAHost = 3;
-    return kind == kDLCPU || kind == kDLCUDAHost ? "cpu" : "cuda";
+    return kind == kDLCPU || kind == kDLCUDAHost;
+}
+
+// ONNX Runtime reads and writes device memory only in a session that runs on the GPU. A session that lists the
+// CUDA provider may still run on the CPU: a CPU-only package, or missing CUDA libraries, drop it with a warning.
+bool runs_on_cuda(const py::object& session) {
+    py::list providers = session.attr("get_providers")();
+    if (providers.empty()) return false;
+    const py::object first = providers[0];
+    return first.equal(py::str("CUDAExecutionProvider")) || first.equal(py::str("TensorrtExecutionProvider"));
+}
+
+// Binds the input buffer where ONNX Runtime can read it, and asks for the output in the same place: the buffer
+// itself where the session can read its memory (device memory on a GPU session, "cuda"; host memory, "cpu"),
+// otherwise a host copy of it, `host_input_buffer`, which every run refreshes.
+void bind(const py::object& self, const py::object& buffer, const py::tuple& shape) {
+    py::object io = self.attr("io");
+    const bool host = in_host_memory(buffer);
+    const bool staged = !host && !runs_on_cuda(self.attr("session"));
+    py::object device_id = self.attr("device_id");
+    py::object address = buffer.attr("data").attr("ptr");
+    const char* device = host || staged ? "cpu" : "cuda";
+    py::object staging = py::none();
+    if (staged) {
+        staging = buffer.attr("get")();  // a host array of the buffer's shape and element type
+        address = staging.attr("ctypes").attr("data");
+    }
+    io.attr("clear_binding_inputs")();
+    io.attr("clear_binding_outputs")();
+    self.attr("host_input_buffer") = staging;
+    io.attr("bind_input")(py::arg("name") = self.attr("input_name"), py::arg("device_type") = device,
+                          py::arg("device_id") = device_id, py::arg("element_type") = buffer.attr("dtype"),
+                          py::arg("shape") = shape, py::arg("buffer_ptr") = address);
+    io.attr("bind_output")(py::arg("name") = self.attr("output_name"), py::arg("device_type") = device,
+                           py::arg("device_id") = device_id);
 }
 
 py::object run_one(Call& c) {
     py::object self = c["self"];
+    py::object cp = c.global("cp");
     py::object buffer = self.attr("pre_process")(c["image"]);
-    py::object io = self.attr("io");
     py::tuple shape = shape_of(buffer);
     if (!py::bool_(self.attr("binding_configured")) || !py::object(self.attr("last_input_shape")).equal(shape)) {
-        const char* device = device_type(buffer);
-        io.attr("clear_binding_inputs")();
-        io.attr("clear_binding_outputs")();
-        io.attr("bind_input")(py::arg("name") = self.attr("input_name"), py::arg("device_type") = device,
-                              py::arg("device_id") = self.attr("device_id"),
-                              py::arg("element_type") = buffer.attr("dtype"), py::arg("shape") = shape,
-                              py::arg("buffer_ptr") = buffer.attr("data").attr("ptr"));
-        io.attr("bind_output")(py::arg("name") = self.attr("output_name"), py::arg("device_type") = device,
-                               py::arg("device_id") = self.attr("device_id"));
+        bind(self, buffer, shape);
         self.attr("last_input_shape") = shape;
         self.attr("binding_configured") = true;
     }
+
+    // ONNX Runtime computes on streams of its own, which are not ordered with CuPy's: the copies into the input
+    // buffer must be complete before it reads the buffer, which the copy to the host waits for too.
+    py::object stream = cp.attr("cuda").attr("get_current_stream")();
+    py::object staging = self.attr("host_input_buffer");
+    if (staging.is_none())
+        stream.attr("synchronize")();
+    else
+        buffer.attr("get")(py::arg("out") = staging);
+
+    py::object io = self.attr("io");
     self.attr("session").attr("run_with_iobinding")(io);
 
     py::object value = io.attr("get_outputs")()[py::int_(0)];
     py::object out_shape = value.attr("shape")();
     py::object type_text = value.attr("data_type")();
-    py::object address = value.attr("data_ptr")();
     py::object dtype_map = self.attr("dtype_map");
     // A view of a wrongly sized element type would read past (or short of) what ONNX Runtime allocated.
     if (!dtype_map.contains(type_text))
         bl::raise(PyExc_ValueError, "unsupported output element type " + py::str(type_text).cast<std::string>());
     py::object dtype = dtype_map[type_text];
 
-    py::object cuda = c.global("cp").attr("cuda");
-    py::object memptr = cuda.attr("MemoryPointer")(cuda.attr("UnownedMemory")(address, 0, py::none()), 0);
-    py::object view = c.global("cp").attr("ndarray")(py::arg("shape") = out_shape, py::arg("dtype") = dtype,
-                                                     py::arg("memptr") = memptr);
-    return self.attr("post_process")(view);
+    if (!staging.is_none()) {
+        // the output is in host memory that the array library does not take as its own: copied up
+        py::object output = cp.attr("asarray")(value.attr("numpy")());
+        return self.attr("post_process")(output);
+    }
+    // A view of ONNX Runtime's memory that holds the output value, so the memory stays allocated while the view
+    // lives; an empty output has a null address, which belongs to no device unless the device is named.
+    py::object nbytes = cp.attr("dtype")(dtype).attr("itemsize");
+    for (py::handle n : py::iter(out_shape)) nbytes = nbytes * py::reinterpret_borrow<py::object>(n);
+    py::object cuda = cp.attr("cuda");
+    py::object memory = cuda.attr("UnownedMemory")(value.attr("data_ptr")(), nbytes, value, self.attr("device_id"));
+    py::object view = cp.attr("ndarray")(py::arg("shape") = out_shape, py::arg("dtype") = dtype,
+                                         py::arg("memptr") = cuda.attr("MemoryPointer")(memory, 0));
+    py::object result = self.attr("post_process")(view);
+    // The next run writes its output into the same memory: the copies out of it must be complete first, whichever
+    // stream the caller makes current by then.
+    stream.attr("synchronize")();
+    return result;
 }
 
 py::object get(Call& c) {

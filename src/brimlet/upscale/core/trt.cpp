@@ -94,7 +94,7 @@ void body(py::module_ m) {
     bl::make_class(m, "TrtUpscaler",
                    "Super-resolution upscaling of device frames through a serialized TensorRT engine.",
                    {{"__init__", bl::holder::init_params(), "None", kInitDoc, init},
-                    {"initialize", {arg("self")}, "None", "Initialize processing", initialize},
+                    {"initialize", {arg("self")}, "", "Initialize processing", initialize},
                     {"pre_process",
                      {arg("self"), arg("input_frame", "cp.ndarray")},
                      "cp.ndarray",
