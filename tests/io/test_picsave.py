@@ -228,34 +228,43 @@ class TestOpenCV:
             picsave(str(tmp_path / name), image_of(np.float32))
 
 
-UNDECODABLE = """
+UNWRITABLE_NAMES = """
 import os, sys
 import numpy as np
 from brimlet.io.picsave import picsave
-for name in ("out\\udcff.png", "out\\udcff.exr", "out\\udcff.jpg", "a.\\udcff", "\\udcff/a.png"):
+for name in sys.argv[2:]:
     try:
-        picsave(os.path.join(sys.argv[1], name), np.zeros((4, 4, 3), np.float32))
+        picsave(os.path.join(sys.argv[1], name.encode("ascii").decode("unicode_escape")), np.zeros((4, 4, 3)))
         print("written", flush=True)
-    except UnicodeEncodeError as e:
-        print(type(e).__name__, e.reason, flush=True)
+    except (UnicodeEncodeError, ValueError) as e:
+        print(type(e).__name__, getattr(e, "reason", e), flush=True)
 """
 
 
-def test_path_without_a_utf8_form_is_refused_before_any_file(tmp_path):
-    # OpenCV and OpenEXR read the path as UTF-8 unchecked: a lone surrogate crashed the process, so the calls run
-    # in a child
+def test_path_without_a_c_string_form_is_refused_before_any_file(tmp_path):
+    # OpenCV and OpenEXR take the path as UTF-8 unchecked: a lone surrogate crashed the process (so the calls run
+    # in a child), and a NUL cut the name short, so that OpenEXR wrote a file of another name
+    names = {
+        r"out\udcff.png": "UnicodeEncodeError surrogates not allowed",
+        r"out\udcff.exr": "UnicodeEncodeError surrogates not allowed",
+        r"out\udcff.jpg": "UnicodeEncodeError surrogates not allowed",
+        r"a.\udcff": "UnicodeEncodeError surrogates not allowed",
+        r"\udcff/a.png": "UnicodeEncodeError surrogates not allowed",
+        r"out\x00.exr": "ValueError embedded null byte",
+        r"out\x00.png": "ValueError embedded null byte",
+    }
     root = Path(__file__).resolve().parents[2]
     paths = [root, root / "src"] + ([] if os.environ.get("BRIMLET_GPU") == "1" else [root / "standins"])
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(str(p) for p in paths))
     child = subprocess.run(
-        [sys.executable, "-c", UNDECODABLE, str(tmp_path)],
+        [sys.executable, "-c", UNWRITABLE_NAMES, str(tmp_path), *names],
         env=env,
         capture_output=True,
         text=True,
         timeout=120,
     )
     assert child.returncode == 0, child.stderr[-2000:]
-    assert child.stdout.splitlines() == ["UnicodeEncodeError surrogates not allowed"] * 5
+    assert child.stdout.splitlines() == list(names.values())
     assert list(tmp_path.iterdir()) == []
 
 

@@ -341,7 +341,8 @@ class Undecided:
     "title, is_rgb, error, text",
     [
         ("t", Undecided(), ValueError, "undecided"),  # tested at its step, inside the guarded block
-        ("t\udcff", False, UnicodeEncodeError, "surrogates not allowed"),  # OpenCV would read it as UTF-8
+        ("t\udcff", False, UnicodeEncodeError, "surrogates not allowed"),  # OpenCV takes it as UTF-8
+        ("t\x00x", False, ValueError, "embedded null character"),  # ... and as a C string
     ],
 )
 def test_failures_at_later_steps_close_all_windows_first(fake, title, is_rgb, error, text):

@@ -1,6 +1,7 @@
 // brimlet.io.picsave: writes one image to one file, the format chosen by the file name's extension; OpenEXR
 // through the OpenEXR library as half-float R, G, B planes, everything else through OpenCV.
 #include <brimlet/native.hpp>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -26,10 +27,15 @@ bool is_rgb(const Call& c) {
     return truth;
 }
 
-// The libraries read a path as UTF-8 without checking that it has one: a lone surrogate (an undecodable byte of
-// a file name) would crash them. The interpreter's UnicodeEncodeError comes instead, before any file is opened.
-void check_encodable(const py::object& path) {
-    if (!PyUnicode_AsUTF8AndSize(path.ptr(), nullptr)) throw py::error_already_set();
+// The libraries take a path as a C string of UTF-8 without checking that it is one: a lone surrogate (an
+// undecodable byte of a file name) crashed them, and a NUL cut the name short, so that OpenEXR wrote another file.
+// The interpreter's own errors for such paths come instead (UnicodeEncodeError; ValueError "embedded null byte"),
+// before any file is opened.
+void check_path(const py::object& path) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
+    if (!text) throw py::error_already_set();
+    if (std::strlen(text) != static_cast<size_t>(size)) bl::raise(PyExc_ValueError, "embedded null byte");
 }
 
 void write_exr(const Call& c, const py::object& output_path, py::object image, py::object param) {
@@ -59,7 +65,7 @@ void write_exr(const Call& c, const py::object& output_path, py::object image, p
 
     py::object float16 = c.global("np").attr("float16");
     py::dict pixels;
-    check_encodable(output_path);
+    check_path(output_path);
     py::object output = exr.attr("OutputFile")(output_path, header);
     // On success the file is finished and closed when the last reference, `output`, goes as this returns. A
     // failure closes it explicitly: a traceback may still hold the object after the call has ended.
@@ -122,7 +128,7 @@ py::object picsave(Call& c) {
     }
     // OpenCV reports a write it could not do (a missing directory, no permission, a failing writer) only through
     // its result; a call that wrote nothing must not look like one that did.
-    check_encodable(output_path);
+    check_path(output_path);
     py::object written = cv2.attr("imwrite")(output_path, image_bgr, options);
     const int ok = PyObject_IsTrue(written.ptr());
     if (ok < 0) throw py::error_already_set();

@@ -2,6 +2,7 @@
 // was shown, and turns the Esc key into KeyboardInterrupt so that a viewing loop can be left from the window.
 #include <brimlet/native.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -105,8 +106,12 @@ void show(const Call& c) {
 
     py::object cv2 = c.global("cv2");
     py::object title = c["title"] + py::str(" - " + sufix);
-    // OpenCV reads the title as UTF-8 without checking that it has one: a lone surrogate would crash it.
-    if (!PyUnicode_AsUTF8AndSize(title.ptr(), nullptr)) throw py::error_already_set();
+    // OpenCV takes the title as a C string of UTF-8 without checking that it is one: a lone surrogate crashed it,
+    // and a NUL would cut the title short, showing the image in another title's window.
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(title.ptr(), &size);
+    if (!text) throw py::error_already_set();
+    if (std::strlen(text) != static_cast<size_t>(size)) bl::raise(PyExc_ValueError, "embedded null character");
     check_display();
     cv2.attr("imshow")(title, image);
     py::object key = cv2.attr("waitKey")(1);
