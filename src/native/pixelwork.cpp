@@ -126,6 +126,10 @@ py::dict typed_kernels(const py::object& cp, const std::string& tmpl, const std:
     return kernels;
 }
 
+void raise_with_repr(PyObject* type, const std::string& text, const py::handle& obj) {
+    raise(type, py::str(py::str(text) + py::repr(obj)));
+}
+
 void check_size(double elements, const std::string& func) {
     if (!(elements <= std::numeric_limits<int>::max()))
         raise(PyExc_ValueError, func + ": the array is too large (more than 2147483647 elements)");

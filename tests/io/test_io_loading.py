@@ -3,6 +3,7 @@ no half-made module stays behind. This file runs on interpreters without PyTorch
 
 import importlib
 import sys
+import types
 
 import pytest
 
@@ -19,11 +20,17 @@ import pytest
     ],
 )
 def test_missing_library_fails_the_import(monkeypatch, module, library):
+    if library != "torch":
+        try:
+            import torch  # noqa: F401
+        except ImportError:  # without PyTorch the import would stop there, before the library under test
+            monkeypatch.setitem(sys.modules, "torch", types.ModuleType("torch"))
     monkeypatch.delitem(sys.modules, module, raising=False)
     monkeypatch.setitem(sys.modules, library, None)  # as if it were not installed
     parent, _, leaf = library.rpartition(".")
     if parent in sys.modules:  # `from parent import leaf` finds a loaded submodule as an attribute
         monkeypatch.delattr(sys.modules[parent], leaf, raising=False)
-    with pytest.raises(ImportError):
+    with pytest.raises(ImportError) as info:
         importlib.import_module(module)
+    assert info.value.name == library  # the library under test, not one that failed before it
     assert module not in sys.modules

@@ -1,5 +1,8 @@
 import inspect
 import os
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -219,17 +222,64 @@ class TestOpenCV:
         with pytest.raises(OSError, match="^Could not write image file: "):
             picsave(str(tmp_path / "a.tif"), image_of(np.float32))
 
-    def test_undecodable_extension_goes_to_opencv_as_is(self, tmp_path, monkeypatch):
-        calls = []
-        monkeypatch.setattr(ps.cv2, "imwrite", lambda *args: calls.append(args) or True)
-        path = str(tmp_path / "a.\udcff")
-        picsave(path, image_of(np.float32))
-        assert calls[0][0] == path
-
     @pytest.mark.parametrize("name", ["noextension", "a.EXR"])
     def test_opencv_errors_pass_through(self, tmp_path, name):
         with pytest.raises(cv2.error):
             picsave(str(tmp_path / name), image_of(np.float32))
+
+
+UNWRITABLE_NAMES = """
+import os, sys
+import numpy as np
+from brimlet.io.picsave import picsave
+for name in sys.argv[2:]:
+    try:
+        picsave(os.path.join(sys.argv[1], name.encode("ascii").decode("unicode_escape")), np.zeros((4, 4, 3)))
+        print("written", flush=True)
+    except (UnicodeEncodeError, ValueError) as e:
+        print(type(e).__name__, getattr(e, "reason", e), flush=True)
+"""
+
+
+def test_path_without_a_c_string_form_is_refused_before_any_file(tmp_path):
+    # OpenCV and OpenEXR take the path as UTF-8 unchecked: a lone surrogate crashed the process (so the calls run
+    # in a child), and a NUL cut the name short, so that OpenEXR wrote a file of another name
+    names = {
+        r"out\udcff.png": "UnicodeEncodeError surrogates not allowed",
+        r"out\udcff.exr": "UnicodeEncodeError surrogates not allowed",
+        r"out\udcff.jpg": "UnicodeEncodeError surrogates not allowed",
+        r"a.\udcff": "UnicodeEncodeError surrogates not allowed",
+        r"\udcff/a.png": "UnicodeEncodeError surrogates not allowed",
+        r"out\x00.exr": "ValueError embedded null byte",
+        r"out\x00.png": "ValueError embedded null byte",
+    }
+    root = Path(__file__).resolve().parents[2]
+    paths = [root, root / "src"] + ([] if os.environ.get("BRIMLET_GPU") == "1" else [root / "standins"])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(str(p) for p in paths))
+    child = subprocess.run(
+        [sys.executable, "-c", UNWRITABLE_NAMES, str(tmp_path), *names],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.splitlines() == list(names.values())
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("name", ["a.exr", "a.png"])
+def test_is_rgb_is_tested_at_its_step(tmp_path, monkeypatch, name):
+    class Undecided:
+        def __bool__(self):
+            raise ValueError("undecided")
+
+    seen = []
+    monkeypatch.setattr(ps, "to_numpy", lambda image: seen.append(image) or image.get())
+    with pytest.raises(ValueError, match="^undecided$"):
+        picsave(str(tmp_path / name), cp.zeros((H, W, 3), cp.float32), is_rgb=Undecided())
+    assert len(seen) == 1  # the device array came to the host first
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize("name", ["a.exr", "a.jpg", "a.png", "a.tif"])

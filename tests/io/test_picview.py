@@ -269,6 +269,7 @@ class FakeCv2:
 def fake(monkeypatch):
     f = FakeCv2()
     monkeypatch.setattr(pv, "cv2", f)
+    monkeypatch.setenv("DISPLAY", ":99")  # no window opens, but picview wants to know that one could
     return f
 
 
@@ -329,6 +330,55 @@ def test_exception_kinds_from_the_poll(fake, error, closes):
         pv.picview("t", picture(np.uint8, 4, 6))
     assert info.value is error
     assert fake.closed == (1 if closes else 0)
+
+
+class Undecided:
+    def __bool__(self):
+        raise ValueError("undecided")
+
+
+@pytest.mark.parametrize(
+    "title, is_rgb, error, text",
+    [
+        ("t", Undecided(), ValueError, "undecided"),  # tested at its step, inside the guarded block
+        ("t\udcff", False, UnicodeEncodeError, "surrogates not allowed"),  # OpenCV takes it as UTF-8
+        ("t\x00x", False, ValueError, "embedded null character"),  # ... and as a C string
+    ],
+)
+def test_failures_at_later_steps_close_all_windows_first(fake, title, is_rgb, error, text):
+    with pytest.raises(error, match=text):
+        pv.picview(title, picture(np.uint8, 4, 6), 1.0, is_rgb)
+    assert fake.closed == 1 and fake.shown == []
+
+
+NO_DISPLAY = """
+import numpy as np
+from brimlet.io import picview as pv
+try:
+    pv.picview("t", np.zeros((4, 6, 3), np.uint8))
+except RuntimeError as e:
+    print(e, flush=True)
+print(pv.waitkey(1), pv.destroy_all_windows(), flush=True)
+"""
+
+
+@pytest.mark.skipif(
+    not sys.platform.startswith("linux"), reason="a Linux window needs an X or Wayland display"
+)
+def test_without_a_display_picview_raises_instead_of_aborting():
+    root = Path(__file__).resolve().parents[2]
+    paths = [root, root / "src"] + ([] if os.environ.get("BRIMLET_GPU") == "1" else [root / "standins"])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(str(p) for p in paths))
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(name, None)
+    child = subprocess.run(
+        [sys.executable, "-c", NO_DISPLAY], env=env, capture_output=True, text=True, timeout=120
+    )
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.splitlines() == [
+        "picview cannot open a window: there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set)",
+        "-1 None",
+    ]
 
 
 def test_failed_close_replaces_the_error(fake):

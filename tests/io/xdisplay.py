@@ -49,10 +49,11 @@ class XDisplay:
         return cv2.imdecode(np.frombuffer(png, np.uint8), cv2.IMREAD_COLOR)
 
     def key(self, wid, name):
-        """Sends one key press to a window (focusing it first)."""
+        """Sends one key press to a window (focusing it first). A window that has closed meanwhile (its owner
+        may have taken an earlier press and ended) gets nothing; the caller sees that by what follows."""
         self.run("xdotool", "windowactivate", "--sync", str(wid), check=False)
         self.run("xdotool", "windowfocus", "--sync", str(wid), check=False)
-        self.run("xdotool", "key", "--window", str(wid), name)
+        self.run("xdotool", "key", "--window", str(wid), name, check=False)
 
     def reexpose(self, wid):
         """Unmaps and maps a window again, so that its owner gets a fresh expose event and repaints it."""

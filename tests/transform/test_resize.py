@@ -91,9 +91,15 @@ def test_input_is_left_alone_and_same_size_gives_a_copy():
     np.testing.assert_array_equal(dev.get(), IMAGE)
 
 
+class Undecodable:
+    def __repr__(self):
+        return "odd\udcff"  # no UTF-8 form
+
+
 @pytest.mark.parametrize(
     "args, kwargs, error, message",
     [
+        ((Undecodable(),), {}, TypeError, "^resize: dsize must be a .* or None, got odd\udcff$"),
         (((0, 5),), {}, ValueError, "resize: the target size must be at least 1 x 1, got 0 x 5"),
         (((5, -1),), {}, ValueError, "resize: the target size must be at least 1 x 1, got 5 x -1"),
         ((None,), {"fx": 0.001, "fy": 0.001}, ValueError, "resize: the target size must be at least 1 x 1"),

@@ -69,9 +69,24 @@ def test_images_without_channels_give_an_empty_blob_without_a_launch(monkeypatch
     assert to_blobs([image, image], 1.0, (6, 4), ()).shape == (2, 0, 4, 6)
 
 
+class Undecodable:
+    def __repr__(self):
+        return "odd\udcff"  # no UTF-8 form
+
+
 @pytest.mark.parametrize(
     "call, error, message",
     [
+        (
+            lambda img: to_blob(img, 1.0, Undecodable(), (0, 0, 0)),
+            TypeError,
+            "^to_blob: size must be a .* got odd\udcff$",
+        ),
+        (
+            lambda img: to_blob(img, 1.0, (4, 4), Undecodable()),
+            TypeError,
+            "^to_blob: mean must be a .* got odd\udcff$",
+        ),
         (lambda img: to_blobs([], 1.0, (4, 4), (0, 0, 0)), ValueError, "to_blobs needs at least one image"),
         (
             lambda img: to_blobs(img, 1.0, (4, 4), (0, 0, 0)),

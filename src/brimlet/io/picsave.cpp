@@ -1,6 +1,7 @@
 // brimlet.io.picsave: writes one image to one file, the format chosen by the file name's extension; OpenEXR
 // through the OpenEXR library as half-float R, G, B planes, everything else through OpenCV.
 #include <brimlet/native.hpp>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -19,8 +20,26 @@ py::object keep_uint8_else_uint16(const Call& c, const py::object& image) {
 
 bool is_default(const py::object& param) { return param.equal(py::int_(-1)); }
 
+// `is_rgb`'s truth value, taken at the step that tests it.
+bool is_rgb(const Call& c) {
+    const int truth = PyObject_IsTrue(c["is_rgb"].ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth;
+}
+
+// The libraries take a path as a C string of UTF-8 without checking that it is one: a lone surrogate (an
+// undecodable byte of a file name) crashed them, and a NUL cut the name short, so that OpenEXR wrote another file.
+// The interpreter's own errors for such paths come instead (UnicodeEncodeError; ValueError "embedded null byte"),
+// before any file is opened.
+void check_path(const py::object& path) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
+    if (!text) throw py::error_already_set();
+    if (std::strlen(text) != static_cast<size_t>(size)) bl::raise(PyExc_ValueError, "embedded null byte");
+}
+
 void write_exr(const Call& c, const py::object& output_path, py::object image, py::object param) {
-    if (!c.truth("is_rgb")) image = c.global("bgr_to_rgb")(image);
+    if (!is_rgb(c)) image = c.global("bgr_to_rgb")(image);
     py::object image_rgb = c.global("to_float16")(image);
 
     // The planes read channels 0, 1 and 2; anything smaller is refused before a file is created.
@@ -46,6 +65,7 @@ void write_exr(const Call& c, const py::object& output_path, py::object image, p
 
     py::object float16 = c.global("np").attr("float16");
     py::dict pixels;
+    check_path(output_path);
     py::object output = exr.attr("OutputFile")(output_path, header);
     // On success the file is finished and closed when the last reference, `output`, goes as this returns. A
     // failure closes it explicitly: a traceback may still hold the object after the call has ended.
@@ -86,7 +106,7 @@ py::object picsave(Call& c) {
         return py::none();
     }
 
-    if (c.truth("is_rgb")) image = c.global("rgb_to_bgr")(image);
+    if (is_rgb(c)) image = c.global("rgb_to_bgr")(image);
     py::object image_bgr = image;
     py::object cv2 = c.global("cv2");
     py::list options;
@@ -108,6 +128,7 @@ py::object picsave(Call& c) {
     }
     // OpenCV reports a write it could not do (a missing directory, no permission, a failing writer) only through
     // its result; a call that wrote nothing must not look like one that did.
+    check_path(output_path);
     py::object written = cv2.attr("imwrite")(output_path, image_bgr, options);
     const int ok = PyObject_IsTrue(written.ptr());
     if (ok < 0) throw py::error_already_set();
@@ -132,7 +153,7 @@ void body(py::module_ m) {
 
     bl::def(m, {"picsave",
                 {arg("output_path", "str", Rule::Str), arg("image", "cp.ndarray | np.ndarray"),
-                 arg("param", "int", Rule::Int).def(-1), arg("is_rgb", "bool", Rule::Truth).def(false)},
+                 arg("param", "int", Rule::Int).def(-1), arg("is_rgb", "bool").def(false)},
                 "None",
                 "",
                 picsave});

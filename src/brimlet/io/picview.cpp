@@ -1,6 +1,8 @@
 // brimlet.io.picview: shows device, host, tensor and nvImageCodec images in OpenCV windows whose titles say what
 // was shown, and turns the Esc key into KeyboardInterrupt so that a viewing loop can be left from the window.
 #include <brimlet/native.hpp>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -26,10 +28,22 @@ const char* const kPicviewDoc =
     "    KeyboardInterrupt: the Esc key was pressed in a window; the windows stay open.\n"
     "    ValueError: the image is of no supported kind or element type; every window is closed first.\n";
 
+// Where no window can open, OpenCV's Qt back end aborts the whole process; this says why instead. On Linux a
+// window needs an X or a Wayland display.
+void check_display() {
+#ifdef __linux__
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return;
+    }
+    bl::raise(PyExc_RuntimeError,
+              "picview cannot open a window: there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+#endif
+}
+
 // Steps of one display; the caller decides what a failure does to the windows.
 void show(const Call& c) {
     py::object image = c["image"];
-    const bool is_rgb = c.truth("is_rgb");
     const double scale = c.real("scale");
 
     std::string sufix;
@@ -62,6 +76,8 @@ void show(const Call& c) {
         image = c.global("resize")(image, py::none(), **kw);
     }
 
+    const int is_rgb = PyObject_IsTrue(c["is_rgb"].ptr());  // tested here, so a failure closes the windows
+    if (is_rgb < 0) throw py::error_already_set();
     if (is_rgb) {
         sufix += " / RGB";
         if (!from_tensor) image = c.global("rgb_to_bgr")(image);
@@ -90,6 +106,13 @@ void show(const Call& c) {
 
     py::object cv2 = c.global("cv2");
     py::object title = c["title"] + py::str(" - " + sufix);
+    // OpenCV takes the title as a C string of UTF-8 without checking that it is one: a lone surrogate crashed it,
+    // and a NUL would cut the title short, showing the image in another title's window.
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(title.ptr(), &size);
+    if (!text) throw py::error_already_set();
+    if (std::strlen(text) != static_cast<size_t>(size)) bl::raise(PyExc_ValueError, "embedded null character");
+    check_display();
     cv2.attr("imshow")(title, image);
     py::object key = cv2.attr("waitKey")(1);
     if ((key & py::int_(255)).equal(py::int_(27))) bl::raise_class(PyExc_KeyboardInterrupt);
@@ -147,7 +170,7 @@ void body(py::module_ m) {
 
     bl::def(m, {"picview",
                 {arg("title", "str", Rule::Str), arg("image", "np.ndarray | cp.ndarray | nvimgcodec.Image"),
-                 arg("scale", "float", Rule::Real).def(1.0), arg("is_rgb", "bool", Rule::Truth).def(false)},
+                 arg("scale", "float", Rule::Real).def(1.0), arg("is_rgb", "bool").def(false)},
                 "None",
                 kPicviewDoc,
                 picview});

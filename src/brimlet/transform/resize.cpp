@@ -163,8 +163,8 @@ py::object weights(const Call& c, const Axis& a, bool dbl) {
 std::pair<long long, long long> parse_dsize(const py::object& dsize) {
     long long width = 0, height = 0;
     if (!px::int_pair(dsize, width, height))
-        bl::raise(PyExc_TypeError, "resize: dsize must be a (width, height) pair of integers or None, got " +
-                                       py::repr(dsize).cast<std::string>());
+        px::raise_with_repr(PyExc_TypeError, "resize: dsize must be a (width, height) pair of integers or None, got ",
+                            dsize);
     return {width, height};
 }
 

@@ -30,8 +30,7 @@ struct Size {
 Size parse_size(const std::string& func, const py::object& size) {
     Size r{0, 0};
     if (!px::int_pair(size, r.width, r.height))
-        bl::raise(PyExc_TypeError, func + ": size must be a (width, height) pair of integers, got " +
-                                       py::repr(size).cast<std::string>());
+        px::raise_with_repr(PyExc_TypeError, func + ": size must be a (width, height) pair of integers, got ", size);
     if (r.width < 1 || r.height < 1)
         bl::raise(PyExc_ValueError, func + ": the blob size must be at least 1 x 1, got " + std::to_string(r.width) +
                                         " x " + std::to_string(r.height));
@@ -52,8 +51,7 @@ std::vector<float> parse_mean(const std::string& func, const py::object& mean) {
         } catch (py::error_already_set&) {
         }
     }
-    bl::raise(PyExc_TypeError, func + ": mean must be a sequence of numbers, one per channel, got " +
-                                   py::repr(mean).cast<std::string>());
+    px::raise_with_repr(PyExc_TypeError, func + ": mean must be a sequence of numbers, one per channel, got ", mean);
 }
 
 // An image made ready for packing: a C-contiguous float32 device array of the blob size, and its channel count.

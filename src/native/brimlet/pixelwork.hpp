@@ -71,6 +71,10 @@ py::dict typed_kernels(const py::object& cp, const std::string& tmpl, const std:
 // The source of a template for one element type.
 std::string specialise(const std::string& tmpl, const ElementType& type, const std::string& name);
 
+// Raises `type(text + repr(obj))`, the repr kept as the interpreter's text: a caller's __repr__ may give characters
+// without a UTF-8 form.
+[[noreturn]] void raise_with_repr(PyObject* type, const std::string& text, const py::handle& obj);
+
 // Refuses arrays whose element count a kernel's int indices cannot address.
 void check_size(double elements, const std::string& func);
 
