@@ -373,16 +373,18 @@ def spy_canvas(det, seen):
     det.forward = forward
 
 
-def test_a_face_whose_landmarks_meet_in_one_point_keeps_its_record(det9):
+def test_a_face_whose_landmarks_meet_in_one_point_keeps_its_record():
     # landmarks clipped at the image's edge can all land on (0, 0); no similarity fits them, and the frame's other
     # faces must not be lost for it
+    det = make(9)
+
     def forward(image, threshold):
-        scores, boxes, kpss = TrtFaceDetection.forward(det9, image, threshold)
+        scores, boxes, kpss = TrtFaceDetection.forward(det, image, threshold)
         kpss[0] = kpss[0] * 0  # the stride-8 face
         return scores, boxes, kpss
 
-    det9.forward = forward
-    faces = det9.get(faces_at((64, 64, 8, 0.75), (320, 256, 16, 1.0)))
+    det.forward = forward
+    faces = det.get(faces_at((64, 64, 8, 0.75), (320, 256, 16, 1.0)))
     assert len(faces) == 2
     clipped = faces[1]
     assert not host(clipped.kps).any()
