@@ -290,10 +290,6 @@ struct Binder {
                 double d = PyFloat_AsDouble(v);
                 if (d == -1.0 && PyErr_Occurred()) return false;
                 call.reals_[i] = d;
-            } else if (p.rule == Rule::Truth) {
-                int t = PyObject_IsTrue(v);
-                if (t < 0) return false;
-                call.truths_[i] = t != 0;
             }
         }
 
@@ -328,7 +324,7 @@ py::object Call::operator[](size_t index) const {
 }
 
 double Call::real(std::string_view name) const { return reals_[index_of(name)]; }
-bool Call::truth(std::string_view name) const { return truths_[index_of(name)]; }
+bool Call::truth(std::string_view name) const { return bl::truth((*this)[name]); }
 const std::string& Call::qualname() const { return fn_->qualname; }
 
 py::object Call::global(py::handle name) const {

@@ -115,6 +115,12 @@ bool debug() {
     return flag ? PyObject_IsTrue(flag) == 1 : true;
 }
 
+bool truth(py::handle value) {
+    const int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
 namespace {
 void print_with(std::initializer_list<py::object> items, const char* stream) {
     py::tuple args(items.size());

@@ -225,6 +225,16 @@ def test_real_and_truth_conversions():
     assert nc.order(1, 3) == (1, 3.0, 0.5, False)
     assert nc.order(1, Real(), True, [0]) == (1, 2.5, 1.0, True)
     assert nc.order(1, 1, flag=Falsy())[3] is False
+
+    class Failing:
+        def __bool__(self):
+            raise ZeroDivisionError("bool")
+
+    # the truth value is taken when the body asks for it, after the whole binding
+    with pytest.raises(TypeError, match="expected int, got bool"):
+        nc.order(True, 1.0, flag=Failing())
+    with pytest.raises(ZeroDivisionError, match="bool"):
+        nc.order(1, 1.0, flag=Failing())
     import numpy as np
 
     assert nc.order(1, np.float32(0.25))[1] == 0.25

@@ -20,13 +20,6 @@ py::object keep_uint8_else_uint16(const Call& c, const py::object& image) {
 
 bool is_default(const py::object& param) { return param.equal(py::int_(-1)); }
 
-// `is_rgb`'s truth value, taken at the step that tests it.
-bool is_rgb(const Call& c) {
-    const int truth = PyObject_IsTrue(c["is_rgb"].ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth;
-}
-
 // The libraries take a path as a C string of UTF-8 without checking that it is one: a lone surrogate (an
 // undecodable byte of a file name) crashed them, and a NUL cut the name short, so that OpenEXR wrote another file.
 // The interpreter's own errors for such paths come instead (UnicodeEncodeError; ValueError "embedded null byte"),
@@ -39,7 +32,7 @@ void check_path(const py::object& path) {
 }
 
 void write_exr(const Call& c, const py::object& output_path, py::object image, py::object param) {
-    if (!is_rgb(c)) image = c.global("bgr_to_rgb")(image);
+    if (!c.truth("is_rgb")) image = c.global("bgr_to_rgb")(image);
     py::object image_rgb = c.global("to_float16")(image);
 
     // The planes read channels 0, 1 and 2; anything smaller is refused before a file is created.
@@ -106,7 +99,7 @@ py::object picsave(Call& c) {
         return py::none();
     }
 
-    if (is_rgb(c)) image = c.global("rgb_to_bgr")(image);
+    if (c.truth("is_rgb")) image = c.global("rgb_to_bgr")(image);
     py::object image_bgr = image;
     py::object cv2 = c.global("cv2");
     py::list options;
@@ -153,7 +146,7 @@ void body(py::module_ m) {
 
     bl::def(m, {"picsave",
                 {arg("output_path", "str", Rule::Str), arg("image", "cp.ndarray | np.ndarray"),
-                 arg("param", "int", Rule::Int).def(-1), arg("is_rgb", "bool").def(false)},
+                 arg("param", "int", Rule::Int).def(-1), arg("is_rgb", "bool", Rule::Truth).def(false)},
                 "None",
                 "",
                 picsave});

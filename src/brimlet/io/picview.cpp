@@ -76,9 +76,7 @@ void show(const Call& c) {
         image = c.global("resize")(image, py::none(), **kw);
     }
 
-    const int is_rgb = PyObject_IsTrue(c["is_rgb"].ptr());  // tested here, so a failure closes the windows
-    if (is_rgb < 0) throw py::error_already_set();
-    if (is_rgb) {
+    if (c.truth("is_rgb")) {  // tested here, so a failure closes the windows
         sufix += " / RGB";
         if (!from_tensor) image = c.global("rgb_to_bgr")(image);
     } else {
@@ -170,7 +168,7 @@ void body(py::module_ m) {
 
     bl::def(m, {"picview",
                 {arg("title", "str", Rule::Str), arg("image", "np.ndarray | cp.ndarray | nvimgcodec.Image"),
-                 arg("scale", "float", Rule::Real).def(1.0), arg("is_rgb", "bool").def(false)},
+                 arg("scale", "float", Rule::Real).def(1.0), arg("is_rgb", "bool", Rule::Truth).def(false)},
                 "None",
                 kPicviewDoc,
                 picview});

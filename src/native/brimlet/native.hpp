@@ -29,7 +29,7 @@ enum class Rule {
     Tuple,  // exactly tuple
     Dict,   // exactly dict
     Real,   // any real number, converted to a C double
-    Truth,  // any object, by its truth value
+    Truth,  // any object, by its truth value, taken when the body asks for it
 };
 
 enum class Form { Normal, VarArgs, KwOnly, VarKw };
@@ -75,7 +75,8 @@ class Call {
     // The argument of a parameter, by name or by position in the declaration.
     py::object operator[](std::string_view name) const;
     py::object operator[](size_t index) const;
-    // The converted value of a Real parameter, and of a Truth parameter.
+    // The converted value of a Real parameter; the truth value of a Truth parameter, taken now (a failing
+    // __bool__ raises at the step that asks, as in Python).
     double real(std::string_view name) const;
     bool truth(std::string_view name) const;
     bool is_none(std::string_view name) const { return (*this)[name].is_none(); }
@@ -96,7 +97,6 @@ class Call {
     const FunctionData* fn_ = nullptr;
     PyObject* values_[kMaxParams];  // borrowed for the duration of the call
     double reals_[kMaxParams];
-    bool truths_[kMaxParams];
     py::object rest_;   // null unless the signature has *args
     py::object extra_;  // null unless the signature has **kwargs
     size_t index_of(std::string_view name) const;
@@ -143,6 +143,9 @@ void from_import(py::module_ m, const std::string& name, std::initializer_list<s
 
 // True while the interpreter's __debug__ is true (not under python -O).
 bool debug();
+
+// bool(value) as the interpreter takes it; a failing __bool__ raises.
+bool truth(py::handle value);
 
 // `assert cond, message`: the condition is only evaluated while __debug__ holds.
 template <typename Cond>
