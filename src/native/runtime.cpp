@@ -1,4 +1,5 @@
 // Module start-up, imports, assertions, printing, errors and file access.
+#include <cstring>
 #include <stdexcept>
 
 #include "brimlet/native.hpp"
@@ -119,6 +120,13 @@ bool truth(py::handle value) {
     const int t = PyObject_IsTrue(value.ptr());
     if (t < 0) throw py::error_already_set();
     return t != 0;
+}
+
+void check_c_text(py::handle text, const char* nul_message) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!utf8) throw py::error_already_set();
+    if (std::strlen(utf8) != static_cast<size_t>(size)) raise(PyExc_ValueError, nul_message);
 }
 
 namespace {

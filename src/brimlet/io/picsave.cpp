@@ -1,7 +1,6 @@
 // brimlet.io.picsave: writes one image to one file, the format chosen by the file name's extension; OpenEXR
 // through the OpenEXR library as half-float R, G, B planes, everything else through OpenCV.
 #include <brimlet/native.hpp>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -24,12 +23,7 @@ bool is_default(const py::object& param) { return param.equal(py::int_(-1)); }
 // undecodable byte of a file name) crashed them, and a NUL cut the name short, so that OpenEXR wrote another file.
 // The interpreter's own errors for such paths come instead (UnicodeEncodeError; ValueError "embedded null byte"),
 // before any file is opened.
-void check_path(const py::object& path) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
-    if (!text) throw py::error_already_set();
-    if (std::strlen(text) != static_cast<size_t>(size)) bl::raise(PyExc_ValueError, "embedded null byte");
-}
+void check_path(const py::object& path) { bl::check_c_text(path, "embedded null byte"); }
 
 void write_exr(const Call& c, const py::object& output_path, py::object image, py::object param) {
     if (!c.truth("is_rgb")) image = c.global("bgr_to_rgb")(image);

@@ -2,7 +2,6 @@
 // was shown, and turns the Esc key into KeyboardInterrupt so that a viewing loop can be left from the window.
 #include <brimlet/native.hpp>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <string>
 
@@ -106,10 +105,7 @@ void show(const Call& c) {
     py::object title = c["title"] + py::str(" - " + sufix);
     // OpenCV takes the title as a C string of UTF-8 without checking that it is one: a lone surrogate crashed it,
     // and a NUL would cut the title short, showing the image in another title's window.
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(title.ptr(), &size);
-    if (!text) throw py::error_already_set();
-    if (std::strlen(text) != static_cast<size_t>(size)) bl::raise(PyExc_ValueError, "embedded null character");
+    bl::check_c_text(title, "embedded null character");
     check_display();
     cv2.attr("imshow")(title, image);
     py::object key = cv2.attr("waitKey")(1);

@@ -147,6 +147,11 @@ bool debug();
 // bool(value) as the interpreter takes it; a failing __bool__ raises.
 bool truth(py::handle value);
 
+// Checks that a str can go to a library that takes a NUL-terminated UTF-8 C string: a lone surrogate (an undecodable
+// byte of a file name) raises UnicodeEncodeError and a NUL raises ValueError(`nul_message`), as the interpreter's
+// own calls do ("embedded null byte" for paths, "embedded null character" for other texts).
+void check_c_text(py::handle text, const char* nul_message);
+
 // `assert cond, message`: the condition is only evaluated while __debug__ holds.
 template <typename Cond>
 void check(Cond&& cond, const char* message = nullptr);
