@@ -266,15 +266,78 @@ def test_a_failure_before_the_export_prints_no_failure_line(tmp_path, capsys):
     assert capsys.readouterr().out.splitlines() == header(str(path), str(tmp_path / "m.onnx"))
 
 
-def test_an_output_name_that_cannot_be_encoded_fails_with_the_interpreters_error(
-    compact_pth, tmp_path, monkeypatch
+@pytest.mark.parametrize(
+    "out, kwargs, error, message, reported",
+    [
+        # names whose bytes the file system's encoding could not decode reach Python with lone surrogates, which
+        # have no UTF-8 form for PyTorch's C++ side
+        ("out\udcff.onnx", {}, UnicodeEncodeError, None, True),
+        ("m.onnx", {"device": "cpu\udcff"}, UnicodeEncodeError, None, False),
+        ("m.onnx", {"dynamic_axes": {"input": {0: "n\udcff"}}}, UnicodeEncodeError, None, True),
+        # a negative input axis crashes PyTorch's exporter; the others fail in its bindings, dumping the graph
+        (
+            "m.onnx",
+            {"dynamic_axes": {"input": {-1: "w"}}},
+            ValueError,
+            "dynamic_axes: -1 is no axis of input",
+            True,
+        ),
+        (
+            "m.onnx",
+            {"dynamic_axes": {"input": [0, -1]}},
+            ValueError,
+            "dynamic_axes: -1 is no axis of input",
+            True,
+        ),
+        (
+            "m.onnx",
+            {"dynamic_axes": {"input": (0, 2)}},
+            TypeError,
+            "dynamic_axes: the axes of input must be a dict of axis names or a list of axes, not tuple",
+            True,
+        ),
+        (
+            "m.onnx",
+            {"dynamic_axes": {"input": {0: 5}}},
+            TypeError,
+            "dynamic_axes: the axis names of input must be str, not int",
+            True,
+        ),
+        (
+            "m.onnx",
+            {"dynamic_axes": {1: {0: "n"}}},
+            TypeError,
+            "dynamic_axes: tensor names must be str, not int",
+            True,
+        ),
+        (
+            "m.onnx",
+            {"opset_version": 1 << 40},
+            RuntimeError,
+            "Unsupported onnx_opset_version: 1099511627776",
+            True,
+        ),
+        (
+            "m.onnx",
+            {"input_shape": (1, 3, 1 << 70, 8)},
+            OverflowError,
+            "input_shape: 1180591620717411303424 is too large for a tensor length",
+            False,
+        ),
+    ],
+)
+def test_arguments_pytorch_cannot_take_fail_with_plain_errors(
+    out, kwargs, error, message, reported, compact_pth, tmp_path, monkeypatch
 ):
-    # a file name whose bytes the file system's encoding could not decode reaches Python with lone surrogates;
-    # standard output here takes them, as a terminal in a POSIX locale does
-    out = tmp_path / "out\udcff.onnx"
+    # standard output here takes lone surrogates, as a terminal in a POSIX locale does
     monkeypatch.setattr(sys, "stdout", io.StringIO())
-    with pytest.raises(UnicodeEncodeError) as info:
-        convert.torch_to_onnx(compact_pth, str(out), device="cpu")
-    assert "surrogates not allowed" in str(info.value)
-    assert sys.stdout.getvalue().splitlines()[-1] == f"❌ ONNX export failed: {info.value}"
+    with pytest.raises(error) as info:
+        convert.torch_to_onnx(compact_pth, str(tmp_path / out), **{"device": "cpu", **kwargs})
+    if message is None:
+        assert "surrogates not allowed" in str(info.value)
+    else:
+        assert str(info.value) == message
+    # failures at the export are reported as the exporter's own would be
+    last = sys.stdout.getvalue().splitlines()[-1]
+    assert (last == f"❌ ONNX export failed: {info.value}") is reported
     assert list(tmp_path.iterdir()) == []

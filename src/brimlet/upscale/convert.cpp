@@ -3,6 +3,7 @@
 // with a printed line.
 #include <array>
 #include <brimlet/native.hpp>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 
@@ -264,6 +265,59 @@ py::object check_onnx_model(Call& c) {
 // ---------------------------------------------------------------------------------------------------------------
 // PyTorch to ONNX
 
+// Whether an int fits a signed C integer of 32 or 64 bits, the widths PyTorch's bindings convert to.
+bool fits(py::handle value, int bits) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) return false;
+    return bits == 64 || (v >= INT32_MIN && v <= INT32_MAX);
+}
+
+// PyTorch's exporter hands what it gets to a C++ side that trusts it: a negative axis of the input crashes the
+// process, and a value its bindings cannot convert (a lone surrogate, an int too large, a tuple of axes) fails
+// with a message that dumps the whole traced graph. Such arguments are refused here first.
+void check_export_arguments(const py::object& onnx_path, const py::object& dynamic_axes,
+                            const py::object& opset_version) {
+    // A str path crosses as UTF-8; a name holding lone surrogates (bytes the file system's encoding could not
+    // decode) has no such form, and encoding it gives the interpreter's own error.
+    onnx_path.attr("encode")("utf-8");
+    if (!fits(opset_version, 32))
+        bl::raise(PyExc_RuntimeError, cat({lit("Unsupported onnx_opset_version: "), opset_version}));
+    if (dynamic_axes.is_none()) return;
+    auto check_axis = [](const py::object& tensor, py::handle axis) {
+        if (!PyLong_Check(axis.ptr()))
+            bl::raise(PyExc_TypeError, cat({lit("dynamic_axes: the axes of "), tensor, lit(" must be ints, not "),
+                                            py::str(bl::type_name(axis))}));
+        if (compare(axis, py::int_(0), Py_LT) || !fits(axis, 64))
+            bl::raise(PyExc_ValueError, cat({lit("dynamic_axes: "), py::reinterpret_borrow<py::object>(axis),
+                                             lit(" is no axis of "), tensor}));
+    };
+    for (auto item : py::reinterpret_borrow<py::dict>(dynamic_axes)) {
+        py::object tensor = py::reinterpret_borrow<py::object>(item.first);
+        py::handle axes = item.second;
+        if (!PyUnicode_Check(tensor.ptr()))
+            bl::raise(PyExc_TypeError,
+                      cat({lit("dynamic_axes: tensor names must be str, not "), py::str(bl::type_name(tensor))}));
+        tensor.attr("encode")("utf-8");
+        if (PyDict_Check(axes.ptr())) {
+            for (auto axis : py::reinterpret_borrow<py::dict>(axes)) {
+                check_axis(tensor, axis.first);
+                if (!PyUnicode_Check(axis.second.ptr()))
+                    bl::raise(PyExc_TypeError, cat({lit("dynamic_axes: the axis names of "), tensor,
+                                                    lit(" must be str, not "), py::str(bl::type_name(axis.second))}));
+                axis.second.attr("encode")("utf-8");
+            }
+        } else if (PyList_Check(axes.ptr())) {
+            for (py::handle axis : axes) check_axis(tensor, axis);
+        } else {
+            bl::raise(PyExc_TypeError, cat({lit("dynamic_axes: the axes of "), tensor,
+                                            lit(" must be a dict of axis names or a list of axes, not "),
+                                            py::str(bl::type_name(axes))}));
+        }
+    }
+}
+
 py::object torch_to_onnx(Call& c) {
     py::object model_path = c["model_path"], onnx_path = c["onnx_path"];
     py::object input_shape = c["input_shape"], dynamic_axes = c["dynamic_axes"];
@@ -275,6 +329,7 @@ py::object torch_to_onnx(Call& c) {
     install_extra_architectures(c);
     py::object torch = c.global("torch");
     py::object model = c.global("ModelLoader")().attr("load_from_file")(model_path).attr("model");
+    device.attr("encode")("utf-8");  // the device text crosses into PyTorch's C++ side as UTF-8 too
     model = model.attr("to")(torch.attr("device")(device));
     model = model.attr("eval")();
 
@@ -310,6 +365,11 @@ py::object torch_to_onnx(Call& c) {
     py::object leave = autocast.attr("__exit__");
     autocast.attr("__enter__")();
     try {
+        // PyTorch unpacks the lengths as 64-bit ints and reports one that does not fit with its C++ stack
+        for (py::handle length : input_shape)
+            if (PyLong_Check(length.ptr()) && !fits(length, 64))
+                bl::raise(PyExc_OverflowError, cat({lit("input_shape: "), py::reinterpret_borrow<py::object>(length),
+                                                    lit(" is too large for a tensor length")}));
         py::dict randn_kw;
         randn_kw["device"] = device;
         py::object dummy_input = torch.attr("randn")(input_shape, **randn_kw);
@@ -329,10 +389,7 @@ py::object torch_to_onnx(Call& c) {
             // torch.export path puts the weights in a side file by default), the axis names of dynamic_axes on
             // both tensors, and a batch axis that stays open when traced at 1.
             kw["dynamo"] = false;
-            // That exporter hands a str path to its C++ side as UTF-8: a name holding lone surrogates (bytes the
-            // file system's encoding could not decode) fails there with a binding error that dumps the whole
-            // graph. Encoding it here first gives the interpreter's own error for it instead.
-            onnx_path.attr("encode")("utf-8");
+            check_export_arguments(onnx_path, dynamic_axes, opset_version);
             torch.attr("onnx").attr("export")(model, py::make_tuple(dummy_input), onnx_path, **kw);
             say(cat({lit("\u2705 ONNX model exported to: "), onnx_path}));
         } catch (py::error_already_set& e) {
