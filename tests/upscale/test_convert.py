@@ -12,17 +12,12 @@ from onnx import TensorProto, helper  # noqa: E402
 
 from brimlet.upscale import convert  # noqa: E402
 from tests.models import upscaler_x2  # noqa: E402
+from tests.models.pth import save_compact  # noqa: E402
 
 
 @pytest.fixture(scope="module")
 def compact_pth(tmp_path_factory):
-    """A tiny random-weight x2 SRVGG ("RealESRGAN Compact") network saved as a state dict."""
-    from spandrel.architectures.Compact import Compact
-
-    torch.manual_seed(0)
-    path = tmp_path_factory.mktemp("torch") / "compact_x2.pth"
-    torch.save(Compact(num_in_ch=3, num_out_ch=3, num_feat=4, num_conv=1, upscale=2).state_dict(), path)
-    return str(path)
+    return save_compact(tmp_path_factory.mktemp("torch") / "compact_x2.pth", seed=0)
 
 
 @pytest.fixture(scope="module")

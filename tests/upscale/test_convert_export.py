@@ -11,6 +11,7 @@ onnx = pytest.importorskip("onnx")
 ort = pytest.importorskip("onnxruntime")
 
 from brimlet.upscale import convert  # noqa: E402
+from tests.models.pth import save_compact  # noqa: E402
 
 DEFAULT_AXES = (
     "{'input': {0: 'batch_size', 2: 'height', 3: 'width'}, "
@@ -20,12 +21,7 @@ DEFAULT_AXES = (
 
 @pytest.fixture(scope="module")
 def compact_pth(tmp_path_factory):
-    from spandrel.architectures.Compact import Compact
-
-    torch.manual_seed(1)
-    path = tmp_path_factory.mktemp("torch") / "compact_x2.pth"
-    torch.save(Compact(num_in_ch=3, num_out_ch=3, num_feat=4, num_conv=1, upscale=2).state_dict(), path)
-    return str(path)
+    return save_compact(tmp_path_factory.mktemp("torch") / "compact_x2.pth", seed=1)
 
 
 def dims(value_info):

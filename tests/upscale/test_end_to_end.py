@@ -11,6 +11,7 @@ trt_upscaler = pytest.importorskip("brimlet.upscale.core.trt")
 onnx_upscaler = pytest.importorskip("brimlet.upscale.core.onnx")
 
 from brimlet.upscale import convert  # noqa: E402
+from tests.models.pth import save_compact  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore:Specified provider")
 
@@ -21,12 +22,9 @@ HEIGHT, WIDTH = 24, 40  # not square, so a swapped axis shows
 def model(tmp_path_factory):
     """A random-weight x2 SRVGG network saved as a .pth file, its ONNX export, and the network itself."""
     from spandrel import ModelLoader
-    from spandrel.architectures.Compact import Compact
 
-    torch.manual_seed(3)
     folder = tmp_path_factory.mktemp("road")
-    pth = str(folder / "compact_x2.pth")
-    torch.save(Compact(num_in_ch=3, num_out_ch=3, num_feat=8, num_conv=2, upscale=2).state_dict(), pth)
+    pth = save_compact(folder / "compact_x2.pth", seed=3, num_feat=8, num_conv=2)
     onnx_path = str(folder / "compact_x2.onnx")
     convert.torch_to_onnx(pth, onnx_path, device="cpu")
     net = ModelLoader().load_from_file(pth).model.eval()
