@@ -39,11 +39,7 @@ py::object lit(const char* s) { return py::str(s); }
 void say(const py::str& line) { bl::print({line}); }
 void say(const char* line) { bl::print({py::str(line)}); }
 
-bool truth(py::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
+using bl::truth;
 
 // Python's a == b, a > b, a >= b, a // b.
 bool compare(py::handle a, py::handle b, int op) {
