@@ -136,7 +136,9 @@ def _apply_ufunc(ufunc, inputs, kwargs, method="__call__"):
 
 
 def _call(func, args, kwargs, device_id=None, operand=None):
-    stamp = _launch((operand, args, {k: v for k, v in kwargs.items() if k != "out"}), kwargs.get("out"))
+    reads = (operand, args, {k: v for k, v in kwargs.items() if k != "out"})
+    if kwargs.get("out") is not None:
+        _launch(reads, kwargs["out"])
     args = [_arg(a) for a in args]
     out = _out(kwargs)
     kwargs = {k: _arg(v) for k, v in kwargs.items()}
@@ -144,7 +146,11 @@ def _call(func, args, kwargs, device_id=None, operand=None):
         r = func(*args, **kwargs)
     if out is not None:
         return out
-    return _made(_result(r, device_id), stamp)
+    result = _result(r, device_id)
+    roots = {id(_state._root(a)) for a in _arrays(reads)}
+    if all(id(_state._root(a)) in roots for a in _arrays(result)):
+        return result  # views of the operands (a reshape, a transpose): no device work
+    return _made(result, _launch(reads))
 
 
 def _normalize_shape(shape):

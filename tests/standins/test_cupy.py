@@ -673,6 +673,7 @@ def test_a_kernel_reads_through_const_pointers_and_writes_through_others():
         kernel((1,), (2,), (src, dst))
     with b:
         src + 1  # two streams may read the same memory
+        cp.transpose(dst)  # a view is no device work
         for touch in (lambda: dst + 1, lambda: src.fill(0)):
             with pytest.raises(UnorderedAccess):
                 touch()
