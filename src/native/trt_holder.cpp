@@ -160,9 +160,18 @@ py::object load_input(const Call& c, const py::object& self, const py::object& n
     return array;
 }
 
-void enqueue(const py::object& self) {
-    py::object queued = self.attr("ctx").attr("execute_async_v3")(self.attr("stream").attr("ptr"));
-    if (py::bool_(queued)) return;
+void enqueue(const Call& c, const py::object& self) {
+    py::object stream = self.attr("stream");
+    py::object current = c.global("cp").attr("cuda").attr("get_current_stream")();
+    // The inputs were copied on the current stream, which need not be ordered with ours (two blocking streams are
+    // not): the engine waits for those copies, and the current stream, on which the outputs are read, waits for
+    // the engine. Both waits stay on the device.
+    stream.attr("wait_event")(current.attr("record")());
+    py::object queued = self.attr("ctx").attr("execute_async_v3")(stream.attr("ptr"));
+    if (py::bool_(queued)) {
+        current.attr("wait_event")(stream.attr("record")());
+        return;
+    }
     py::dict d_inputs = self.attr("d_inputs");
     py::dict d_outputs = self.attr("d_outputs");
     std::string tensors;

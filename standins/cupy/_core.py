@@ -92,8 +92,38 @@ def _out(kwargs):
     return out
 
 
+def _arrays(*trees):
+    """The device arrays among arguments, looking into lists, tuples and dicts."""
+    found = []
+
+    def walk(x):
+        if isinstance(x, ndarray):
+            found.append(x._a)
+        elif isinstance(x, (list, tuple)):
+            for v in x:
+                walk(v)
+        elif isinstance(x, dict):
+            for v in x.values():
+                walk(v)
+
+    for tree in trees:
+        walk(tree)
+    return found
+
+
+def _launch(reads=(), writes=()):
+    """One piece of device work on the current stream; see cuda._state.access."""
+    return _state.access(reads=_arrays(reads), writes=_arrays(writes))
+
+
+def _made(result, stamp):
+    """New arrays that work `stamp` wrote."""
+    _state.produced(_arrays(result), stamp)
+    return result
+
+
 def _apply_ufunc(ufunc, inputs, kwargs, method="__call__"):
-    _state.issue()
+    stamp = _launch((inputs, kwargs.get("where")), kwargs.get("out"))
     inputs = [_operand(x) for x in inputs]
     out = _out(kwargs)
     if "where" in kwargs:
@@ -102,11 +132,13 @@ def _apply_ufunc(ufunc, inputs, kwargs, method="__call__"):
         r = getattr(ufunc, method)(*inputs, **kwargs)
     if out is not None:
         return out
-    return _result(r)
+    return _made(_result(r), stamp)
 
 
-def _call(func, args, kwargs, device_id=None):
-    _state.issue()
+def _call(func, args, kwargs, device_id=None, operand=None):
+    reads = (operand, args, {k: v for k, v in kwargs.items() if k != "out"})
+    if kwargs.get("out") is not None:
+        _launch(reads, kwargs["out"])
     args = [_arg(a) for a in args]
     out = _out(kwargs)
     kwargs = {k: _arg(v) for k, v in kwargs.items()}
@@ -114,7 +146,11 @@ def _call(func, args, kwargs, device_id=None):
         r = func(*args, **kwargs)
     if out is not None:
         return out
-    return _result(r, device_id)
+    result = _result(r, device_id)
+    roots = {id(_state._root(a)) for a in _arrays(reads)}
+    if all(id(_state._root(a)) in roots for a in _arrays(result)):
+        return result  # views of the operands (a reshape, a transpose): no device work
+    return _made(result, _launch(reads))
 
 
 def _normalize_shape(shape):
@@ -224,7 +260,7 @@ def _unary(ufunc):
 
 def _method(name):
     def method(self, *args, **kwargs):
-        return _call(getattr(self._a, name), args, kwargs, self._dev)
+        return _call(getattr(self._a, name), args, kwargs, self._dev, self)
 
     method.__name__ = name
     return method
@@ -297,9 +333,12 @@ class ndarray:
         return impl(*args, **kwargs)
 
     def get(self, stream=None, order="C", out=None, blocking=True):
-        if blocking:
-            # the copy runs on the stream after everything already queued there, and is waited for
-            _state.complete(stream)
+        with Device(self._dev):
+            # the copy runs on the array's device, on the stream after everything already queued there
+            _state.access(reads=[self._a], stream=stream, what="a copy to the host")
+            if blocking:
+                # and is waited for
+                _state.complete(stream)
         if out is not None:
             if not isinstance(out, numpy.ndarray):
                 raise TypeError("Only numpy.ndarray can be obtained from cupy.ndarray")
@@ -316,14 +355,14 @@ class ndarray:
             raise ValueError(f"Shape mismatch. Old shape: {self.shape}, new shape: {arr.shape}")
         if arr.dtype != self.dtype:
             raise TypeError(f"{arr.dtype} array cannot be set to {self.dtype} array")
-        _state.issue(stream)
+        _state.access(writes=[self._a], stream=stream, what="a copy from the host")
         numpy.copyto(self._a, arr)
 
     def tolist(self):
-        return self._a.tolist()
+        return self.get().tolist()
 
     def item(self, *args):
-        return self._a.item(*args)
+        return self.get().item(*args)
 
     # -- attributes --------------------------------------------------------------
 
@@ -351,6 +390,8 @@ class ndarray:
     def data(self):
         if self._memptr is not None:
             return self._memptr
+        # the address may reach another library (TensorRT), whose work on this memory is then kept account of
+        _state.track(self._a)
         mem = UnownedMemory(self._a.ctypes.data, self._a.nbytes, self._a, self._dev)
         return MemoryPointer(mem, 0)
 
@@ -384,12 +425,12 @@ class ndarray:
         dtype = numpy.dtype(dtype)
         if not copy and dtype == self.dtype:
             return self
-        _state.issue()
-        return _wrap(self._a.astype(dtype, order=order, casting=casting or "unsafe"), self._dev)
+        stamp = _launch(self)
+        return _made(_wrap(self._a.astype(dtype, order=order, casting=casting or "unsafe"), self._dev), stamp)
 
     def copy(self, order="C"):
-        _state.issue()
-        return _wrap(self._a.copy(order=order), self._dev)
+        stamp = _launch(self)
+        return _made(_wrap(self._a.copy(order=order), self._dev), stamp)
 
     def __copy__(self):
         return self.copy()
@@ -411,7 +452,7 @@ class ndarray:
         return _wrap(self._a.transpose(*axes), self._dev)
 
     def fill(self, value):
-        _state.issue()
+        _launch(value, self)
         self._a.fill(_operand(value))
 
     def clip(self, min=None, max=None, out=None):
@@ -435,10 +476,13 @@ class ndarray:
         if not isinstance(r, numpy.ndarray):
             # All-integer index: CuPy gives a 0-d view, not a scalar.
             r = self._a[key + (Ellipsis,)]
+        if _state._root(r) is not _state._root(self._a):
+            # an advanced index gathers into a new array: a kernel
+            _made(r, _launch((self, key)))
         return _wrap(r, self._dev)
 
     def __setitem__(self, key, value):
-        _state.issue()
+        _launch((key, value), self)
         key = _index(key, self._a.shape)
         if isinstance(value, ndarray):
             value = value._a
@@ -451,19 +495,19 @@ class ndarray:
     # -- scalars and text ---------------------------------------------------------------
 
     def __bool__(self):
-        return bool(self._a)
+        return bool(self.get())
 
     def __int__(self):
-        return int(self._a)
+        return int(self.get())
 
     def __float__(self):
-        return float(self._a)
+        return float(self.get())
 
     def __complex__(self):
-        return complex(self._a)
+        return complex(self.get())
 
     def __index__(self):
-        return operator.index(self._a)
+        return operator.index(self.get())
 
     def __repr__(self):
         return repr(self._a)
@@ -563,11 +607,11 @@ class ndarray:
 
     def argsort(self, axis=-1, kind=None):
         # CuPy's sort is stable whatever ``kind`` says.
-        _state.issue()
-        return _wrap(numpy.argsort(self._a, axis=axis, kind="stable"), self._dev)
+        stamp = _launch(self)
+        return _made(_wrap(numpy.argsort(self._a, axis=axis, kind="stable"), self._dev), stamp)
 
     def sort(self, axis=-1, kind=None):
-        _state.issue()
+        _launch(self, self)
         self._a.sort(axis=axis, kind="stable")
 
 

@@ -3,7 +3,7 @@
 import numpy
 
 from . import _core
-from ._core import _apply_ufunc, _arg, _call, _unsupported, _wrap, ndarray
+from ._core import _apply_ufunc, _arg, _call, _launch, _made, _unsupported, _wrap, ndarray
 from .cuda import _state
 
 _UFUNCS = (
@@ -277,18 +277,18 @@ def empty(shape, dtype=float, order="C"):
 
 
 def zeros(shape, dtype=float, order="C"):
-    _state.issue()
-    return _wrap(numpy.zeros(shape, dtype, order))
+    stamp = _state.issue()
+    return _made(_wrap(numpy.zeros(shape, dtype, order)), stamp)
 
 
 def ones(shape, dtype=float, order="C"):
-    _state.issue()
-    return _wrap(numpy.ones(shape, dtype, order))
+    stamp = _state.issue()
+    return _made(_wrap(numpy.ones(shape, dtype, order)), stamp)
 
 
 def full(shape, fill_value, dtype=None, order="C"):
-    _state.issue()
-    return _wrap(numpy.full(shape, _core._operand(fill_value), dtype, order))
+    stamp = _state.issue()
+    return _made(_wrap(numpy.full(shape, _core._operand(fill_value), dtype, order)), stamp)
 
 
 def _like_template(a):
@@ -302,18 +302,21 @@ def empty_like(a, dtype=None, order="K", subok=None, shape=None):
 
 
 def zeros_like(a, dtype=None, order="K", subok=None, shape=None):
-    _state.issue()
-    return _wrap(numpy.zeros_like(_like_template(a), dtype, order, shape=shape))
+    stamp = _state.issue()
+    return _made(_wrap(numpy.zeros_like(_like_template(a), dtype, order, shape=shape)), stamp)
 
 
 def ones_like(a, dtype=None, order="K", subok=None, shape=None):
-    _state.issue()
-    return _wrap(numpy.ones_like(_like_template(a), dtype, order, shape=shape))
+    stamp = _state.issue()
+    return _made(_wrap(numpy.ones_like(_like_template(a), dtype, order, shape=shape)), stamp)
 
 
 def full_like(a, fill_value, dtype=None, order="K", subok=None, shape=None):
-    _state.issue()
-    return _wrap(numpy.full_like(_like_template(a), _core._operand(fill_value), dtype, order, shape=shape))
+    stamp = _state.issue()
+    return _made(
+        _wrap(numpy.full_like(_like_template(a), _core._operand(fill_value), dtype, order, shape=shape)),
+        stamp,
+    )
 
 
 def arange(start, stop=None, step=1, dtype=None):
@@ -325,13 +328,13 @@ def linspace(start, stop, num=50, endpoint=True, retstep=False, dtype=None, axis
 
 
 def eye(N, M=None, k=0, dtype=float, order="C"):
-    _state.issue()
-    return _wrap(numpy.eye(N, M, k, dtype, order))
+    stamp = _state.issue()
+    return _made(_wrap(numpy.eye(N, M, k, dtype, order)), stamp)
 
 
 def identity(n, dtype=float):
-    _state.issue()
-    return _wrap(numpy.identity(n, dtype))
+    stamp = _state.issue()
+    return _made(_wrap(numpy.identity(n, dtype)), stamp)
 
 
 def _host_tree(obj):
@@ -372,13 +375,14 @@ def array(obj, dtype=None, copy=True, order="K", subok=False, ndmin=0, *, blocki
             r = numpy.array(obj._a, dtype=dtype, copy=None, order=order, ndmin=ndmin)
             if r is obj._a:
                 return obj
-            _state.issue()
-            return _wrap(r, obj._dev)
-        _state.issue()
-        return _wrap(numpy.array(obj._a, dtype=dtype, copy=True, order=order, ndmin=ndmin), obj._dev)
+            return _made(_wrap(r, obj._dev), _launch(obj))
+        stamp = _launch(obj)
+        return _made(
+            _wrap(numpy.array(obj._a, dtype=dtype, copy=True, order=order, ndmin=ndmin), obj._dev), stamp
+        )
     # Anything else lives on the host and is copied to the device.
-    _state.issue()
-    return _wrap(numpy.array(_host_tree(obj), dtype=dtype, copy=True, order=order, ndmin=ndmin))
+    stamp = _state.issue()
+    return _made(_wrap(numpy.array(_host_tree(obj), dtype=dtype, copy=True, order=order, ndmin=ndmin)), stamp)
 
 
 def asarray(a, dtype=None, order=None, *, blocking=False):
@@ -395,13 +399,14 @@ def ascontiguousarray(a, dtype=None):
     if not isinstance(a, ndarray):
         raise TypeError(f"Argument 'a' has incorrect type (expected cupy.ndarray, got {type(a).__name__})")
     r = numpy.ascontiguousarray(a._a, dtype=dtype)
-    return a if r is a._a else _wrap(r, a._dev)
+    return a if r is a._a else _made(_wrap(r, a._dev), _launch(a))
 
 
 def copy(a, order="K"):
     if not isinstance(a, ndarray):
         raise _unsupported(a)
-    return _wrap(numpy.array(a._a, order=order, copy=True), a._dev)
+    stamp = _launch(a)
+    return _made(_wrap(numpy.array(a._a, order=order, copy=True), a._dev), stamp)
 
 
 def asnumpy(a, stream=None, order="C", out=None, *, blocking=True):

@@ -28,7 +28,7 @@ import threading
 import numpy
 
 from ._core import ndarray
-from .cuda import driver, runtime
+from .cuda import _state, driver, runtime
 from .cuda._memory import MemoryPointer
 from .cuda.compiler import CompileException
 
@@ -289,11 +289,12 @@ _DTYPE_CTYPE = {
 
 
 class _Param:
-    def __init__(self, index, name, base, pointer):
+    def __init__(self, index, name, base, pointer, read_only=False):
         self.index = index
         self.name = name
         self.base = base  # canonical C type of the value or of the pointee
         self.pointer = pointer  # levels of indirection
+        self.read_only = read_only  # a pointer to const: the kernel only reads through it
 
     @property
     def ctype(self):
@@ -363,7 +364,8 @@ def _parse_params(code, name):
         pname = None
         if len(words) >= 2 and words[-1] not in _KEYWORDS:
             pname = words.pop()
-        params.append(_Param(index, pname, _canonical(words), pointer))
+        read_only = bool(pointer) and "const" in tokens[: tokens.index("*") if "*" in tokens else len(tokens)]
+        params.append(_Param(index, pname, _canonical(words), pointer, read_only))
     return params
 
 
@@ -645,6 +647,17 @@ class RawKernel:
                 f"{'' if len(params) == 1 else 's'} ({len(args)} given)"
             )
         values = [self._marshal(p, a) for p, a in zip(params, args)]
+        # the launch is device work on the stream: it reads what its pointers point to, and writes through those
+        # not declared const
+        reads, writes = [], []
+        for p, a in zip(params, args):
+            if not p.pointer or a is None:
+                continue
+            memory = a._a if isinstance(a, ndarray) else (a.ptr, a.ptr + 1)
+            reads.append(memory)
+            if not p.read_only:
+                writes.append(memory)
+        _state.access(reads=reads, writes=writes, stream=stream, what=f"RawKernel '{self.name}'")
         pointers = (ctypes.c_void_p * max(len(values), 1))(*[ctypes.addressof(v) for v in values])
         dims = (ctypes.c_uint * 6)(*grid, *block)
         launch(dims, ctypes.cast(pointers, ctypes.c_void_p))

@@ -717,9 +717,9 @@ class IExecutionContext:
         return self._run("IExecutionContext::executeV2")
 
     def execute_async_v3(self, stream_handle):
-        return self._run("IExecutionContext::enqueueV3")
+        return self._run("IExecutionContext::enqueueV3", int(stream_handle))
 
-    def _run(self, where):
+    def _run(self, where, stream=None):
         prefix = f"{where}: Error Code 3: API Usage Error (Parameter check failed, condition: "
         unset = [n for n, s in self._input_shapes.items() if -1 in s]
         if unset:
@@ -740,6 +740,8 @@ class IExecutionContext:
                     "before enqueue/execute.)",
                 )
                 return False
+        if stream is not None:
+            self._order(stream, where)
         try:
             out_shapes = self._plan.output_shapes(self._input_shapes)
             feeds = {}
@@ -768,6 +770,29 @@ class IExecutionContext:
                 return False
             _write(self._addresses[name], result, _host_dtype(DataType(t["dtype"])))
         return True
+
+    def _order(self, stream, where):
+        """The run is device work on `stream` that reads the bound inputs and writes the bound outputs: with the
+        CuPy stand-in, an input written (or an output read or written) by work on another stream that is neither
+        complete nor ordered before `stream` raises its UnorderedAccess, as the run would race that work on a
+        GPU."""
+        try:
+            from cupy.cuda import _state
+        except ImportError:  # no CuPy stand-in: nothing keeps account of device work
+            return
+
+        def span(t, shape):
+            address = self._addresses[t["name"]]
+            nbytes = int(np.prod(shape, dtype=np.int64)) * _host_dtype(DataType(t["dtype"])).itemsize
+            return (address, address + nbytes)
+
+        try:
+            outputs = self._plan.output_shapes(self._input_shapes)
+        except Exception:  # the run fails below and says why
+            return
+        reads = [span(t, self._input_shapes[t["name"]]) for t in self._plan.inputs()]
+        writes = [span(t, outputs[t["name"]]) for t in self._plan.outputs()]
+        _state.access(reads=reads, writes=writes, stream=stream, what=where)
 
 
 def _host_view(address, shape, dtype):

@@ -93,6 +93,13 @@ def test_get_writes_both_vectors_into_the_same_record(embedder):
     )
 
 
+def test_a_stream_of_the_callers_gives_the_default_streams_vectors(embedder):
+    # the input copy runs on the caller's stream, which the engine's stream must wait for
+    expected = cp.asnumpy(embedder.get(BmFace(image=crop(4))).embedding)
+    with cp.cuda.Stream():
+        np.testing.assert_array_equal(cp.asnumpy(embedder.get(BmFace(image=crop(4))).embedding), expected)
+
+
 def test_get_takes_any_crop_size_and_integer_crops(embedder):
     # a uint8 crop of another size is brought to float and resized to the network's 112 x 112
     big = (cp.asnumpy(crop(size=224)) * 255).astype(np.uint8)

@@ -568,8 +568,9 @@ def test_streams():
         lambda a: cp.asarray(np.ones(3)),
         lambda a: cp.zeros(3),
         lambda a: a.fill(2),
+        lambda a: cp.RawKernel(COORDS, "coords")((1,), (3,), (a, np.int32(3), np.int32(1))),
     ],
-    ids=["kernel", "setitem", "astype", "upload", "zeros", "fill"],
+    ids=["kernel", "setitem", "astype", "upload", "zeros", "fill", "raw-kernel"],
 )
 def test_work_is_done_once_it_is_waited_for(work, wait):
     a = cp.arange(3, dtype=cp.float32)
@@ -584,6 +585,98 @@ def test_work_is_done_once_it_is_waited_for(work, wait):
             assert not stream.done
         wait(stream, a)
         assert stream.done and other.done
+
+
+def test_events():
+    with pytest.raises(ValueError, match="^Timing must be disabled for interprocess events$"):
+        cp.cuda.Event(interprocess=True)
+    assert cp.cuda.Event().done  # recorded nowhere yet: it stands for no work
+    stream = cp.cuda.Stream()
+    with stream:
+        cp.arange(3) + 1
+    event = stream.record()
+    assert isinstance(event, cp.cuda.Event)
+    if STANDIN:
+        assert not event.done
+    event.synchronize()
+    assert event.done and stream.done
+    assert stream.record(event) is event
+
+
+# What the second stream may do with memory that work on the first stream wrote (or read): it must be complete,
+# or ordered before the second stream's work, by an event, or by the legacy default stream's implicit waits.
+@standin_only
+@pytest.mark.parametrize("first_reads", [False, True], ids=["after-write", "after-read"])
+@pytest.mark.parametrize(
+    "first, second, order, ordered",
+    [
+        ("a", "b", None, False),
+        ("a", "b", "event", True),
+        ("a", "b", "early-event", False),
+        ("a", "b", "synchronize", True),
+        ("a", "b", "event-synchronize", True),
+        ("null", "a", None, True),
+        ("a", "null", None, True),
+        ("null", "non-blocking", None, False),
+        ("non-blocking", "null", None, False),
+    ],
+)
+def test_work_on_another_stream_must_be_ordered_after_what_it_depends_on(
+    first, second, order, ordered, first_reads
+):
+    from cupy.cuda._state import UnorderedAccess
+
+    streams = {
+        "null": cp.cuda.Stream.null,
+        "a": cp.cuda.Stream(),
+        "b": cp.cuda.Stream(),
+        "non-blocking": cp.cuda.Stream(non_blocking=True),
+    }
+    x = cp.zeros(4, dtype=cp.float32)
+    cp.cuda.Device().synchronize()
+    early = streams[first].record()
+    with streams[first]:
+        if first_reads:
+            x * 2
+        else:
+            x[...] = 1
+    if order == "event":
+        streams[second].wait_event(streams[first].record())
+    elif order == "early-event":
+        streams[second].wait_event(early)
+    elif order == "synchronize":
+        streams[first].synchronize()
+    elif order == "event-synchronize":
+        streams[first].record().synchronize()
+    with streams[second]:
+        if ordered:
+            x += 1  # reads and writes
+        else:
+            with pytest.raises(UnorderedAccess, match="neither complete nor ordered before it"):
+                x += 1
+    cp.cuda.Device().synchronize()
+    assert x.get().tolist() == [float(not first_reads) + ordered] * 4
+
+
+@standin_only
+def test_a_kernel_reads_through_const_pointers_and_writes_through_others():
+    from cupy.cuda._state import UnorderedAccess
+
+    kernel = cp.RawKernel(
+        'extern "C" __global__ void twice(const float* src, float* dst) { dst[threadIdx.x] = 2 * src[threadIdx.x]; }',
+        "twice",
+    )
+    src, dst = cp.ones(2, dtype=cp.float32), cp.zeros(2, dtype=cp.float32)
+    cp.cuda.Device().synchronize()
+    a, b = cp.cuda.Stream(), cp.cuda.Stream()
+    with a:
+        kernel((1,), (2,), (src, dst))
+    with b:
+        src + 1  # two streams may read the same memory
+        cp.transpose(dst)  # a view is no device work
+        for touch in (lambda: dst + 1, lambda: src.fill(0)):
+            with pytest.raises(UnorderedAccess):
+                touch()
 
 
 # -- RawKernel ----------------------------------------------------------------------------------

@@ -304,6 +304,40 @@ def test_execute_without_shape_or_address_logs_and_fails(capsys):
     assert ERROR_LINE.search(capsys.readouterr().err)
 
 
+@pytest.mark.skipif(
+    cp is None or not hasattr(cp.cuda, "_state"), reason="needs the CuPy stand-in's account of work"
+)
+@pytest.mark.parametrize(
+    "fault", [None, "input-not-waited-for", "output-read-early", "input-rewritten-early"]
+)
+def test_a_run_must_be_ordered_with_the_work_on_its_tensors(fault):
+    from cupy.cuda._state import UnorderedAccess
+
+    ctx = deserialize(build_engine(upscaler_x2().SerializeToString())).create_execution_context()
+    x = cp.zeros((1, 3, 16, 16), dtype=np.float32)
+    y = cp.empty((1, 3, 32, 32), dtype=np.float32)
+    assert ctx.set_tensor_address("input", address(x)) and ctx.set_tensor_address("output", address(y))
+    cp.cuda.Device().synchronize()
+    caller, engine = cp.cuda.Stream(), cp.cuda.Stream()
+    with caller:
+        x[...] = 0.5  # the caller's copy into the bound input
+        if fault != "input-not-waited-for":
+            engine.wait_event(caller.record())
+        if fault == "input-not-waited-for":
+            with pytest.raises(UnorderedAccess, match="enqueueV3 on stream .* reads memory"):
+                ctx.execute_async_v3(engine.ptr)
+            return
+        assert ctx.execute_async_v3(engine.ptr) is True
+        if fault is None:
+            caller.wait_event(engine.record())
+            x[...] = 0.25  # the next input may go in once the run has read this one
+            np.testing.assert_allclose(cp.asnumpy(y), expected_upscaler_x2(np.full(x.shape, 0.5)), rtol=1e-6)
+        else:
+            touch = (lambda: y + 0) if fault == "output-read-early" else (lambda: x.fill(0.25))
+            with pytest.raises(UnorderedAccess):
+                touch()
+
+
 @pytest.mark.parametrize(
     "dtype,numpy_type",
     [

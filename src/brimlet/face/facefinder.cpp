@@ -241,7 +241,7 @@ py::object forward(Call& c) {
 
     py::object blob = self.attr("pre_process")(c["image"]);
     holder::load_input(c, self, self.attr("input_tensor"), blob, holder::OnMismatch::Refuse);
-    holder::enqueue(self);
+    holder::enqueue(c, self);
     holder::synchronize(self);
 
     py::tuple shape = holder::shape_of(blob);

@@ -58,7 +58,7 @@ py::object forward(Call& c) {
     py::object batch = c["batch_data"];
     if (py::isinstance(batch, c.global("np").attr("ndarray"))) batch = cp.attr("asarray")(batch);
     holder::load_input(c, self, self.attr("input_tensor"), batch, holder::OnMismatch::Refuse);
-    holder::enqueue(self);
+    holder::enqueue(c, self);
     holder::synchronize(self);
     return cp.attr("copy")(self.attr("d_outputs")[self.attr("output_tensor")]);
 }

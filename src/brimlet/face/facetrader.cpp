@@ -95,7 +95,7 @@ py::object forward(Call& c) {
             bl::holder::load_input(c, self, name, data, bl::holder::OnMismatch::Refuse);  // raises, naming both
     for (const auto& [name, data] : inputs) bl::holder::load_input(c, self, name, data, bl::holder::OnMismatch::Refuse);
 
-    bl::holder::enqueue(self);
+    bl::holder::enqueue(c, self);
     bl::holder::synchronize(self);
     return c.global("cp").attr("copy")(self.attr("d_outputs")[self.attr("output_names")[py::int_(0)]]);
 }

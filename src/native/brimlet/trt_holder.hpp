@@ -23,7 +23,7 @@
 //   one run:
 //       py::object data = ...;                    // the pre-processed input
 //       bl::holder::load_input(c, self, self.attr("input_tensor"), data, bl::holder::OnMismatch::Refuse);
-//       bl::holder::enqueue(self);
+//       bl::holder::enqueue(c, self);
 //       bl::holder::synchronize(self);            // at once, or once after several runs
 //       ... read self.d_outputs[name] ...
 #pragma once
@@ -103,10 +103,13 @@ enum class OnMismatch {
 py::object load_input(const Call& c, const py::object& self, const py::object& name, const py::object& data,
                       OnMismatch on_mismatch);
 
-// Enqueues the network on the holder's own stream: self.ctx.execute_async_v3(self.stream.ptr). TensorRT returns
-// False when it could not enqueue the work (its logger, on standard error, says why); the output arrays then hold
-// nothing of this run, so that is a RuntimeError naming the engine's tensors with their shapes and element types.
-void enqueue(const py::object& self);
+// Enqueues the network on the holder's own stream: self.ctx.execute_async_v3(self.stream.ptr), ordered after the
+// work issued so far on the current stream (cp.cuda.get_current_stream(); the input copies) and before the work
+// issued there later (reading the outputs), by an event recorded on each stream that the other waits for; the
+// host does not wait. TensorRT returns False when it could not enqueue the work (its logger, on standard error,
+// says why); the output arrays then hold nothing of this run, so that is a RuntimeError naming the engine's
+// tensors with their shapes and element types.
+void enqueue(const Call& c, const py::object& self);
 
 // Waits for the holder's stream: self.stream.synchronize().
 void synchronize(const py::object& self);

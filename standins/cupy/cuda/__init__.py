@@ -3,7 +3,7 @@
 from . import compiler, driver, runtime
 from ._device import Device, get_device_id
 from ._memory import BaseMemory, Memory, MemoryPointer, UnownedMemory, alloc
-from ._stream import Stream, get_current_stream
+from ._stream import Event, Stream, get_current_stream
 
 
 def is_available():

@@ -103,15 +103,20 @@ class MemoryPointer:
             self.copy_from_host(mem, size)
 
     def copy_to_host_async(self, mem, size, stream=None):
-        _state.issue(stream)
+        _state.access(reads=[(self.ptr, self.ptr + size)], stream=stream, what="a copy to the host")
         self.copy_to_host(mem, size)
 
     def copy_from_host_async(self, mem, size, stream=None):
-        _state.issue(stream)
+        _state.access(writes=[(self.ptr, self.ptr + size)], stream=stream, what="a copy from the host")
         self.copy_from_host(mem, size)
 
     def copy_from_device_async(self, src, size, stream=None):
-        _state.issue(stream)
+        _state.access(
+            reads=[(src.ptr, src.ptr + size)],
+            writes=[(self.ptr, self.ptr + size)],
+            stream=stream,
+            what="a copy",
+        )
         self.copy_from_device(src, size)
 
     def memset(self, value, size, stream=None):
@@ -119,7 +124,7 @@ class MemoryPointer:
             ctypes.memset(self.ptr, value, size)
 
     def memset_async(self, value, size, stream=None):
-        _state.issue(stream)
+        _state.access(writes=[(self.ptr, self.ptr + size)], stream=stream, what="a fill")
         self.memset(value, size)
 
 

@@ -12,6 +12,7 @@ import threading
 from . import _state
 
 _next_handle = itertools.count(0x5000_0000, 0x100)
+_next_event = itertools.count(0x6000_0000, 0x100)
 _handle_lock = threading.Lock()
 
 
@@ -31,6 +32,7 @@ class Stream:
         self.device_id = _state.current_device_id()
         self.non_blocking = bool(non_blocking)
         self._saved = []
+        _state.note_stream(self)
 
     def __repr__(self):
         return f"<Stream {self.ptr} (device {self.device_id})>"
@@ -62,6 +64,56 @@ class Stream:
 
     def synchronize(self):
         _state.complete(self)
+
+    def record(self, event=None):
+        """Records `event` (by default a new one) on this stream and returns it."""
+        if event is None:
+            event = Event()
+        event.record(self)
+        return event
+
+    def wait_event(self, event):
+        """Work given to this stream from now on runs after the work `event` was recorded after."""
+        if not isinstance(event, Event):
+            raise TypeError(
+                f"Argument 'event' has incorrect type (expected cupy.cuda.Event, got {type(event).__name__})"
+            )
+        _state.wait(self, event._work)
+
+
+class Event:
+    """A CUDA event: a point in a stream's work that streams and the host can wait for.
+
+    Before it is recorded it stands for no work, so it is done and waiting for it waits for nothing."""
+
+    def __init__(self, block=False, disable_timing=False, interprocess=False):
+        if interprocess and not disable_timing:
+            raise ValueError("Timing must be disabled for interprocess events")
+        self.block = bool(block)
+        self.disable_timing = bool(disable_timing)
+        self.interprocess = bool(interprocess)
+        with _handle_lock:
+            self.ptr = next(_next_event)
+        self._work = {}
+
+    def __repr__(self):
+        return f"<Event {self.ptr}>"
+
+    def record(self, stream=None):
+        """Captures the work given to `stream` (by default the current stream) so far."""
+        if stream is not None and not isinstance(stream, Stream):
+            raise TypeError(
+                f"Argument 'stream' has incorrect type (expected cupy.cuda.Stream, got {type(stream).__name__})"
+            )
+        self._work = _state.snapshot(stream)
+
+    @property
+    def done(self):
+        return _state.is_finished(self._work)
+
+    def synchronize(self):
+        """Waits until the work the event captured is complete."""
+        _state.finish(self._work)
 
 
 Stream.null = Stream(null=True)

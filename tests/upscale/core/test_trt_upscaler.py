@@ -25,14 +25,18 @@ def upscaler(x2_engine):
 
 
 class StreamSpy:
-    """Stands in for the holder's stream and counts the waits."""
+    """Stands in for the holder's stream and counts the host's waits for it."""
 
     def __init__(self, stream):
-        self.ptr = stream.ptr
+        self.stream = stream
         self.waits = 0
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
 
     def synchronize(self):
         self.waits += 1
+        self.stream.synchronize()
 
 
 # ---------------------------------------------------------------- construction
@@ -166,6 +170,23 @@ def test_one_wait_per_get(upscaler, frames):
     upscaler.stream = spy = StreamSpy(upscaler.stream)
     upscaler.get(frames())
     assert spy.waits == 1
+
+
+@pytest.mark.parametrize(
+    "frames",
+    [lambda: make_frame((SIZE, SIZE, 3)), lambda: [make_frame((SIZE, SIZE, 3), seed=s) for s in range(3)]],
+    ids=["frame", "list"],
+)
+def test_a_stream_of_the_callers_gives_the_default_streams_results(upscaler, frames):
+    # The caller's stream and the engine's are not ordered with each other; the stand-ins refuse a run that would
+    # read its input before the copy into it, and a read of the output before the run.
+    def run():
+        result = upscaler.get(frames())
+        return [cp.asnumpy(r) for r in result] if isinstance(result, list) else cp.asnumpy(result)
+
+    expected = run()
+    with cp.cuda.Stream():
+        np.testing.assert_array_equal(run(), expected)
 
 
 @pytest.mark.parametrize("out_dtype, out_channels", [("float16", 3), ("float32", 4), ("float16", 4)])

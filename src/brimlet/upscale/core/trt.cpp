@@ -57,7 +57,7 @@ py::object run_one(Call& c) {
     py::object data = self.attr("pre_process")(c["input_frame"]);
     // The engine's tensor shapes are fixed: an input of another shape would make it read past the array.
     bl::holder::load_input(c, self, self.attr("input_tensor"), data, bl::holder::OnMismatch::Refuse);
-    bl::holder::enqueue(self);
+    bl::holder::enqueue(c, self);
     py::object output = self.attr("d_outputs")[self.attr("output_tensor")];
     return self.attr("post_process")(output);
 }
