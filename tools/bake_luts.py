@@ -66,6 +66,9 @@ SAMPLES_PER_CELL = 4
 # how far from the transform's black ACES black may show
 BLACK_TOLERANCE = 0.005
 ACES_FLOOR = 0.05
+# how strongly a node is held to the transform's own value there, in samples' worth
+PRIOR = 1.0
+PRIOR_FLOOR = 1.0
 
 
 def shaper(x):
@@ -129,31 +132,35 @@ def with_greys(samples):
     return np.concatenate([samples, np.repeat(samples[:, :1], 3, axis=1)])
 
 
-def least_squares(w, rows, residual, damp):
+def least_squares(w, rows, residual, damp, prior=None, pull=None):
     """The change of the node values that best fits w @ change to residual, each sample's error weighted by rows,
-    damped towards no change (nodes that no sample reaches keep their value): per output channel, the normal
-    equations solved by conjugate gradients with a diagonal preconditioner."""
+    damped towards no change (nodes that no sample reaches keep their value) and, with prior (a weight per node and
+    channel), pulled by pull (a change per node and channel): per output channel, the normal equations solved by
+    conjugate gradients with a diagonal preconditioner."""
     from scipy.sparse import diags
     from scipy.sparse.linalg import LinearOperator, cg
 
     change = np.zeros((w.shape[1], 3))
     for ch in range(3):
         weighted = diags(rows[:, ch] ** 2)
-        normal = (w.T @ weighted @ w + damp**2 * diags(np.ones(w.shape[1]))).tocsr()
+        extra = damp**2 + (0.0 if prior is None else prior[:, ch] ** 2)
+        normal = (w.T @ weighted @ w + diags(extra * np.ones(w.shape[1]))).tocsr()
+        rhs = w.T @ (rows[:, ch] ** 2 * residual[:, ch])
+        if prior is not None:
+            rhs = rhs + prior[:, ch] ** 2 * pull[:, ch]
         inverse_diagonal = 1.0 / normal.diagonal()
         preconditioner = LinearOperator(normal.shape, matvec=lambda x, d=inverse_diagonal: d * x)
-        change[:, ch], _ = cg(
-            normal, w.T @ (rows[:, ch] ** 2 * residual[:, ch]), rtol=1e-9, maxiter=2000, M=preconditioner
-        )
+        change[:, ch], _ = cg(normal, rhs, rtol=1e-7, maxiter=400, M=preconditioner)
     return change
 
 
-def fit(w, table, curve, slope, target, weight, low, high, bound=None, steps=24, power=6.0):
+def fit(w, table, curve, slope, target, weight, low, high, bound=None, steps=14, power=6.0):
     """Levenberg-Marquardt fit of the node values so that clip(curve(w @ table), 0, 1) matches target, the error of
     each sample and channel counted with weight; every few steps the weights lean further on the larger errors (an
-    L^power fit by reweighting), since what counts is the tail of the errors, not their mean. A result past the clip
-    where the target lies there too is right whatever its value, and counts for nothing. Node values are kept in
-    [low, high]; bound(table) may narrow that further."""
+    L^power fit by reweighting, capped), since what counts is the tail of the errors, not their mean. A result past
+    the clip where the target lies there too is right whatever its value, and counts for nothing. Each node is held
+    towards its starting value (the transform's own value there) as strongly as PRIOR samples would hold it, so that
+    nodes few samples reach stay sound. Node values are kept in [low, high]; bound(table) may narrow that further."""
 
     def project(candidate):
         candidate = np.clip(candidate, low, high)
@@ -164,22 +171,28 @@ def fit(w, table, curve, slope, target, weight, low, high, bound=None, steps=24,
         free = ((value >= 1.0) & (target >= 1.0)) | ((value <= 0.0) & (target <= 0.0))
         return np.where(free, 0.0, target - value), value, free
 
-    table = project(table)
+    table = start = project(table)
+    # the prior, in the units of the error: the curve's slope at each node's own value, but never below a floor, so
+    # that nodes where the curve is flat (codes of display black) are held too
+    prior = PRIOR * np.maximum(np.abs(slope(start)), PRIOR_FLOOR)
     lean = np.ones_like(target)
     damp = 1e-2
+
+    def objective(candidate, r):
+        return np.sum(weight * lean * r**2) + np.sum((prior * (candidate - start)) ** 2)
+
     for step in range(steps):
-        if step % 6 == 0 and step:
+        if step % 5 == 0 and step:
             r, _, _ = residual(table)
             scale = np.percentile(np.abs(r), 90) + 1e-6
-            lean = np.maximum(np.abs(r) / scale, 0.05) ** ((power - 2.0) / 2.0)
+            lean = np.clip(np.abs(r) / scale, 0.05, 10.0) ** ((power - 2.0) / 2.0)
         r, value, free = residual(table)
-        best = np.sum(weight * lean * r**2)
+        best = objective(table, r)
         d = np.where(free, 0.0, slope(w @ table))
         rows = np.sqrt(weight * lean) * np.maximum(np.abs(d), 1e-9)
-        change = least_squares(w, rows, r / np.where(d == 0.0, 1.0, d), damp)
+        change = least_squares(w, rows, r / np.where(d == 0.0, 1.0, d), damp, prior, start - table)
         candidate = project(table + change)
-        rc, _, _ = residual(candidate)
-        if np.sum(weight * lean * rc**2) < best:
+        if objective(candidate, residual(candidate)[0]) < best:
             table, damp = candidate, max(damp / 3, 1e-5)
         else:
             damp *= 10
@@ -247,10 +260,6 @@ def fit_to_rec709(forward, size, rnd, per_cell=SAMPLES_PER_CELL):
         return candidate
 
     w = weights(size, aces)
-    # Start: the codes fitted with each sample weighted by the slope of the inverse shaper at its target, so that
-    # the error counts roughly as a display error.
-    rows = SHAPER_SCALE * (target + 0.01) * np.sqrt(weight)
-    table = bound(np.clip(table + least_squares(w, rows, shaper(target) - w @ table, 1e-3), low, high))
     slope = lambda v: (inverse_shaper(v) - SHAPER_B) * SHAPER_SCALE  # noqa: E731
     return fit(w, table, inverse_shaper, slope, target, weight, low, high, bound)
 
