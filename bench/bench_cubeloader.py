@@ -51,9 +51,9 @@ def python_cubeloader(path):
 
 
 def required_steps(path):
-    """What every parse does besides the parse proper and the MD5 (which runs beside the parse), the same way in
-    Python: existence test, cache directory, reading the bytes, the ASCII test (ASCII text is parsed from the bytes,
-    undecoded), the device table, and writing the cache file."""
+    """What every parse does besides the parse proper, the cache write and the MD5 (which runs beside those two),
+    the same way in Python: existence test, cache directory, reading the bytes, the ASCII test (ASCII text is parsed
+    from the bytes, undecoded) and the device table."""
     import cupy as cp
     from platformdirs import user_cache_dir
 
@@ -66,7 +66,7 @@ def required_steps(path):
     data.isascii()
     table = cp.zeros((SIZE, SIZE, SIZE, 3), dtype=cp.float32)
     table.set(np.zeros((SIZE, SIZE, SIZE, 3), np.float32))
-    cp.save(os.path.join(cache_dir, key + ".npy"), table)
+    return os.path.join(cache_dir, key + ".npy")
 
 
 def main():
@@ -125,8 +125,9 @@ def main():
         fixed = common.per_call(lambda: required_steps(path), repeat=5)
         digest = common.per_call(lambda: hashlib.md5(open(path, "rb").read()).hexdigest(), repeat=5)
         print(
-            f"  of which the steps around the parse (read, ASCII test, device table, cache write): {fixed * 1e3:.1f} ms; "
-            f"the parse with the MD5 beside it: {(ours - fixed) * 1e3:.1f} ms (reading the file and its MD5 alone: {digest * 1e3:.1f} ms)"
+            f"  of which the steps around the parse (read, ASCII test, device table): {fixed * 1e3:.1f} ms; the parse "
+            f"and the cache write with the MD5 beside them: {(ours - fixed) * 1e3:.1f} ms (reading the file and its "
+            f"MD5 alone: {digest * 1e3:.1f} ms)"
         )
         for label, mine, peer in rows:
             if label.startswith("parse vs colour"):
