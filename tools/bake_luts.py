@@ -27,10 +27,10 @@ values are therefore fitted by least squares so that the module's whole chain (s
 shaper, clip) matches the output transform on dense random samples of its reachable inputs, with as many samples
 again on the grey axis so that greys come out accurate and neutral: the first table in ACES values relative to their
 size (samples past the clip on both sides left free, nodes where the transform lies past the clip kept past it), the
-second in display values (Levenberg-Marquardt through the exponential, reweighted towards the largest errors, since
-what a colourist sees is the worst colours, not the mean). ACES black reads one node alone; that node is held within
-BLACK_TOLERANCE of the transform's black, so black stays display black. Nodes that no input reaches keep the
-transform's own value. The script ends with a check of the module's chain against the transform on other samples;
+second in display values (a linear fit of the codes, then Levenberg-Marquardt through the exponential). Every node
+is held towards the transform's own value there (PRIOR), so that nodes few samples reach cannot drift. ACES black
+reads one node alone; that node is held within BLACK_TOLERANCE of the transform's black, so black stays display
+black. Nodes that no input reaches keep the transform's own value. The script ends with a check of the module's chain against the transform on other samples;
 tools/measure_luts.py measures the module itself.
 
 What the lookup cannot undo: in the first cell of the second table (ACES below 1/(size - 1)) an exponential of a
@@ -68,7 +68,7 @@ BLACK_TOLERANCE = 0.005
 ACES_FLOOR = 0.05
 # how strongly a node is held to the transform's own value there, in samples' worth
 PRIOR = 1.0
-PRIOR_FLOOR = 1.0
+PRIOR_FLOOR = 0.02
 
 
 def shaper(x):
@@ -154,13 +154,17 @@ def least_squares(w, rows, residual, damp, prior=None, pull=None):
     return change
 
 
-def fit(w, table, curve, slope, target, weight, low, high, bound=None, steps=14, power=6.0):
+def node_prior(slope, own):
+    """How strongly each node is held to its own value, in the units of the error: the curve's slope there, but never
+    below a floor, so that nodes where the curve is flat (codes of display black) are held too."""
+    return PRIOR * np.maximum(np.abs(slope(own)), PRIOR_FLOOR)
+
+
+def fit(w, table, curve, slope, target, weight, low, high, bound=None, centre=None, steps=14):
     """Levenberg-Marquardt fit of the node values so that clip(curve(w @ table), 0, 1) matches target, the error of
-    each sample and channel counted with weight; every few steps the weights lean further on the larger errors (an
-    L^power fit by reweighting, capped), since what counts is the tail of the errors, not their mean. A result past
-    the clip where the target lies there too is right whatever its value, and counts for nothing. Each node is held
-    towards its starting value (the transform's own value there) as strongly as PRIOR samples would hold it, so that
-    nodes few samples reach stay sound. Node values are kept in [low, high]; bound(table) may narrow that further."""
+    each sample and channel counted with weight. A result past the clip where the target lies there too is right whatever its value, and counts for nothing. Each node is held
+    towards centre (the transform's own value there; by default the starting table), so that nodes few samples reach
+    stay sound. Node values are kept in [low, high]; bound(table) may narrow that further."""
 
     def project(candidate):
         candidate = np.clip(candidate, low, high)
@@ -171,25 +175,19 @@ def fit(w, table, curve, slope, target, weight, low, high, bound=None, steps=14,
         free = ((value >= 1.0) & (target >= 1.0)) | ((value <= 0.0) & (target <= 0.0))
         return np.where(free, 0.0, target - value), value, free
 
-    table = start = project(table)
-    # the prior, in the units of the error: the curve's slope at each node's own value, but never below a floor, so
-    # that nodes where the curve is flat (codes of display black) are held too
-    prior = PRIOR * np.maximum(np.abs(slope(start)), PRIOR_FLOOR)
-    lean = np.ones_like(target)
+    table = project(table)
+    start = table if centre is None else centre
+    prior = node_prior(slope, start)
     damp = 1e-2
 
     def objective(candidate, r):
-        return np.sum(weight * lean * r**2) + np.sum((prior * (candidate - start)) ** 2)
+        return np.sum(weight * r**2) + np.sum((prior * (candidate - start)) ** 2)
 
-    for step in range(steps):
-        if step % 5 == 0 and step:
-            r, _, _ = residual(table)
-            scale = np.percentile(np.abs(r), 90) + 1e-6
-            lean = np.clip(np.abs(r) / scale, 0.05, 10.0) ** ((power - 2.0) / 2.0)
+    for _ in range(steps):
         r, value, free = residual(table)
         best = objective(table, r)
         d = np.where(free, 0.0, slope(w @ table))
-        rows = np.sqrt(weight * lean) * np.maximum(np.abs(d), 1e-9)
+        rows = np.sqrt(weight) * np.maximum(np.abs(d), 1e-9)
         change = least_squares(w, rows, r / np.where(d == 0.0, 1.0, d), damp, prior, start - table)
         candidate = project(table + change)
         if objective(candidate, residual(candidate)[0]) < best:
@@ -261,7 +259,13 @@ def fit_to_rec709(forward, size, rnd, per_cell=SAMPLES_PER_CELL):
 
     w = weights(size, aces)
     slope = lambda v: (inverse_shaper(v) - SHAPER_B) * SHAPER_SCALE  # noqa: E731
-    return fit(w, table, inverse_shaper, slope, target, weight, low, high, bound)
+    # Start: the codes fitted with each sample weighted by the slope of the inverse shaper at its target, so that the
+    # error counts roughly as a display error (a linear fit: the exponential's own steps are blind where it is flat).
+    own = table
+    rows = SHAPER_SCALE * (target + 0.01) * np.sqrt(weight)
+    prior = node_prior(slope, own)
+    table = table + least_squares(w, rows, shaper(target) - w @ table, 1e-3, prior, np.zeros_like(table))
+    return fit(w, table, inverse_shaper, slope, target, weight, low, high, bound, centre=own)
 
 
 def write_cube(path, title, header, table, size):
