@@ -1,11 +1,16 @@
 """cubeloader on a 65-point .cube file (274,625 data lines): parsing against colour-science's .cube reader and a
-straightforward pure-Python parser, and the cache hit against the parse.
+straightforward pure-Python parser, and the cache hit against the parse, split into its two parts (the MD5 of the
+file, which is the key, and the load of the table); then the import of filmgrade, which reads its two tables.
 
-Goals: at least 20 times faster than colour-science's reader, and at least 300 MB of .cube text per second.
-colour-science is optional (``pip install colour-science``); without it that row is skipped.
+Goals: at least 20 times faster than colour-science's reader, and at least 300 MB of .cube text per second, hashing
+and cache write included. colour-science is optional (``pip install colour-science``); without it that row is
+skipped.
 """
 
+import hashlib
 import os
+import subprocess
+import sys
 import tempfile
 
 import common
@@ -46,11 +51,9 @@ def python_cubeloader(path):
 
 
 def required_steps(path):
-    """What every parse does besides the parse proper, the same way in Python: existence test, cache directory,
-    reading the bytes, MD5, the ASCII test (ASCII text is parsed from the bytes, undecoded), the device table, and
-    writing the cache file."""
-    import hashlib
-
+    """What every parse does besides the parse proper, the cache write and the MD5 (which runs beside those two),
+    the same way in Python: existence test, cache directory, reading the bytes, the ASCII test (ASCII text is parsed
+    from the bytes, undecoded) and the device table."""
     import cupy as cp
     from platformdirs import user_cache_dir
 
@@ -59,11 +62,11 @@ def required_steps(path):
     os.makedirs(cache_dir, exist_ok=True)
     with open(path, "rb") as f:
         data = f.read()
-    key = hashlib.md5(data).hexdigest()
+    key = "0" * 32
     data.isascii()
     table = cp.zeros((SIZE, SIZE, SIZE, 3), dtype=cp.float32)
     table.set(np.zeros((SIZE, SIZE, SIZE, 3), np.float32))
-    cp.save(os.path.join(cache_dir, key + ".npy"), table)
+    return os.path.join(cache_dir, key + ".npy")
 
 
 def main():
@@ -109,7 +112,8 @@ def main():
         )
 
         cubeloader(path)  # writes the cache
-        rows.append(("cache hit vs parse", common.per_call(lambda: cubeloader(path)), ours))
+        hit = common.per_call(lambda: cubeloader(path))
+        rows.append(("cache hit vs parse", hit, ours))
 
         common.report(
             f"cubeloader, {SIZE}-point .cube file, {megabytes:.1f} MB (ratio < 1: brimlet is faster)", rows
@@ -119,14 +123,73 @@ def main():
             f"{megabytes / ours:.0f} MB/s (goal: at least 300)"
         )
         fixed = common.per_call(lambda: required_steps(path), repeat=5)
+        digest = common.per_call(lambda: hashlib.md5(open(path, "rb").read()).hexdigest(), repeat=5)
         print(
-            f"  of which the steps around the parse (read, MD5, ASCII test, device table, cache write): "
-            f"{fixed * 1e3:.1f} ms; the parse proper: {(ours - fixed) * 1e3:.1f} ms, "
-            f"{megabytes / max(ours - fixed, 1e-9):.0f} MB/s"
+            f"  of which the steps around the parse (read, ASCII test, device table): {fixed * 1e3:.1f} ms; the parse "
+            f"and the cache write with the MD5 beside them: {(ours - fixed) * 1e3:.1f} ms (reading the file and its "
+            f"MD5 alone: {digest * 1e3:.1f} ms)"
         )
         for label, mine, peer in rows:
             if label.startswith("parse vs colour"):
                 print(f"  speed-up over colour-science: {peer / mine:.1f}x (goal: at least 20x)")
+
+        import cupy as cp
+
+        def md5():
+            with open(path, "rb") as f:
+                return hashlib.md5(f.read()).hexdigest()
+
+        cache_path = os.path.join(os.environ["XDG_CACHE_HOME"], "brimlet", "1", md5() + ".npy")
+        key, load = common.per_call(md5), common.per_call(lambda: cp.load(cache_path))
+        print(
+            f"  cache hit: {hit * 1e3:.1f} ms = MD5 of the file {key * 1e3:.1f} ms + load of the table "
+            f"{load * 1e3:.1f} ms + the rest {(hit - key - load) * 1e3:.1f} ms"
+        )
+        filmgrade_import(tmp)
+
+
+def filmgrade_import(tmp):
+    """Import of brimlet.color.filmgrade in a fresh interpreter, with an empty cache (both tables parsed and cached)
+    and with a warm one (both loaded from the cache)."""
+    code = (
+        "import time, sys\n"
+        "t = time.perf_counter()\n"
+        "import brimlet.color.filmgrade as fg\n"
+        "print(time.perf_counter() - t, fg.rrt_lut.shape[0], fg.inv_rrt_lut.shape[0])\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+    def once(cache):
+        env["XDG_CACHE_HOME"] = cache
+        out = subprocess.run(
+            [sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True
+        )
+        seconds, *sizes = out.stdout.split()
+        return float(seconds), sizes
+
+    # what the package's own modules cost to import, without the tables
+    base = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            code.replace(
+                "brimlet.color.filmgrade as fg",
+                "brimlet.color.apply_lut, brimlet.utils.valuekinds, brimlet.color.cubeloader",
+            ).replace(", fg.rrt_lut.shape[0], fg.inv_rrt_lut.shape[0]", ""),
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    cold = min(once(tempfile.mkdtemp(dir=tmp))[0] for _ in range(3))
+    warm_cache = tempfile.mkdtemp(dir=tmp)
+    _, sizes = once(warm_cache)
+    warm = min(once(warm_cache)[0] for _ in range(3))
+    print(
+        f"filmgrade import ({'/'.join(sizes)}-point tables): empty cache {cold * 1e3:.0f} ms, warm cache "
+        f"{warm * 1e3:.0f} ms; the modules it imports, without the tables: {float(base.stdout) * 1e3:.0f} ms"
+    )
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Bake the two Rec.709 output-transform LUTs that brimlet.color.filmgrade reads at import.
 
-    python tools/bake_luts.py [--size 33] [--out src/brimlet/color/lut]
+    python tools/bake_luts.py [--size 65] [--samples 4] [--out src/brimlet/color/lut]
 
 Needs OpenColorIO and SciPy (``pip install -r tools/requirements-bake.txt``, in a scratch environment: the package
 itself never depends on them). The ACES 1.x output transform for a Rec.709 display (RRT + Rec.709 ODT, 100 nits,
@@ -27,12 +27,17 @@ values are therefore fitted by least squares so that the module's whole chain (s
 shaper, clip) matches the output transform on dense random samples of its reachable inputs, with as many samples
 again on the grey axis so that greys come out accurate and neutral: the first table in ACES values relative to their
 size (samples past the clip on both sides left free, nodes where the transform lies past the clip kept past it), the
-second in display values (Levenberg-Marquardt through the exponential). Nodes that no input reaches keep the
-transform's own value. The script ends with a check of the module's chain against the transform on other samples.
+second in display values (a linear fit of the codes, then Levenberg-Marquardt through the exponential). Every node
+is held towards the transform's own value there (PRIOR), so that nodes few samples reach cannot drift. ACES black
+reads one node alone; that node is held within BLACK_TOLERANCE of the transform's black, so black stays display
+black. Nodes that no input reaches keep the transform's own value. The script ends with a check of the module's chain against the transform on other samples;
+tools/measure_luts.py measures the module itself.
 
 What the lookup cannot undo: in the first cell of the second table (ACES below 1/(size - 1)) an exponential of a
-straight line stands in for a curve that rises steeply from black, so the deepest shadows are off by a few hundredths
-of display value; and Rec.709 values above about 0.82 stand for ACES values above 1, which the module clips.
+straight line stands in for a curve that stays at black up to ACES 0.002 and then rises steeply, so with black held
+black the deepest shadows are off by a few hundredths of display value (65 points halve that cell against 33); the
+first table's lattice is coarse in display terms near the top (the log shaper spends its codes on the shadows), and
+Rec.709 values above about 0.82 stand for ACES values above 1, which the module clips.
 
 Entries are written with the red index varying fastest. No line other than a data line has exactly three
 whitespace-separated words, since a reader may take every three-word line for data.
@@ -57,7 +62,13 @@ SHAPER_SCALE = 12.144
 TO_ACES_NAME = "Log2_48_nits_Shaper.RRT.Rec.709"
 TO_REC709_NAME = "InvRRT.Rec.709.Log2_48_nits_Shaper"
 
-SAMPLES_PER_CELL = 8
+SAMPLES_PER_CELL = 4
+# how far from the transform's black ACES black may show
+BLACK_TOLERANCE = 0.005
+ACES_FLOOR = 0.05
+# how strongly a node is held to the transform's own value there, in samples' worth
+PRIOR = 1.0
+PRIOR_FLOOR = 0.02
 
 
 def shaper(x):
@@ -121,34 +132,106 @@ def with_greys(samples):
     return np.concatenate([samples, np.repeat(samples[:, :1], 3, axis=1)])
 
 
-def least_squares(w, rows, residual, damp):
+def least_squares(w, rows, residual, damp, prior=None, pull=None):
     """The change of the node values that best fits w @ change to residual, each sample's error weighted by rows,
-    damped towards no change (nodes that no sample reaches keep their value): per output channel, the normal
-    equations solved by conjugate gradients with a diagonal preconditioner."""
+    damped towards no change (nodes that no sample reaches keep their value) and, with prior (a weight per node and
+    channel), pulled by pull (a change per node and channel): per output channel, the normal equations solved by
+    conjugate gradients with a diagonal preconditioner."""
     from scipy.sparse import diags
     from scipy.sparse.linalg import LinearOperator, cg
 
     change = np.zeros((w.shape[1], 3))
     for ch in range(3):
         weighted = diags(rows[:, ch] ** 2)
-        normal = (w.T @ weighted @ w + damp**2 * diags(np.ones(w.shape[1]))).tocsr()
+        extra = damp**2 + (0.0 if prior is None else prior[:, ch] ** 2)
+        normal = (w.T @ weighted @ w + diags(extra * np.ones(w.shape[1]))).tocsr()
+        rhs = w.T @ (rows[:, ch] ** 2 * residual[:, ch])
+        if prior is not None:
+            rhs = rhs + prior[:, ch] ** 2 * pull[:, ch]
         inverse_diagonal = 1.0 / normal.diagonal()
         preconditioner = LinearOperator(normal.shape, matvec=lambda x, d=inverse_diagonal: d * x)
-        change[:, ch], _ = cg(
-            normal, w.T @ (rows[:, ch] ** 2 * residual[:, ch]), rtol=1e-10, maxiter=5000, M=preconditioner
-        )
+        change[:, ch], _ = cg(normal, rhs, rtol=1e-7, maxiter=400, M=preconditioner)
     return change
 
 
-def fit_to_aces(inverse, size, rnd):
+def node_prior(slope, own):
+    """How strongly each node is held to its own value, in the units of the error: the curve's slope there, but never
+    below a floor, so that nodes where the curve is flat (codes of display black) are held too."""
+    return PRIOR * np.maximum(np.abs(slope(own)), PRIOR_FLOOR)
+
+
+def fit(w, table, curve, slope, target, weight, low, high, bound=None, centre=None, steps=14):
+    """Levenberg-Marquardt fit of the node values so that clip(curve(w @ table), 0, 1) matches target, the error of
+    each sample and channel counted with weight. A result past the clip where the target lies there too is right whatever its value, and counts for nothing. Each node is held
+    towards centre (the transform's own value there; by default the starting table), so that nodes few samples reach
+    stay sound. Node values are kept in [low, high]; bound(table) may narrow that further."""
+
+    def project(candidate):
+        candidate = np.clip(candidate, low, high)
+        return bound(candidate) if bound is not None else candidate
+
+    def residual(candidate):
+        value = curve(w @ candidate)
+        free = ((value >= 1.0) & (target >= 1.0)) | ((value <= 0.0) & (target <= 0.0))
+        return np.where(free, 0.0, target - value), value, free
+
+    table = project(table)
+    start = table if centre is None else centre
+    prior = node_prior(slope, start)
+    damp = 1e-2
+
+    def objective(candidate, r):
+        return np.sum(weight * r**2) + np.sum((prior * (candidate - start)) ** 2)
+
+    for _ in range(steps):
+        r, value, free = residual(table)
+        best = objective(table, r)
+        d = np.where(free, 0.0, slope(w @ table))
+        rows = np.sqrt(weight) * np.maximum(np.abs(d), 1e-9)
+        change = least_squares(w, rows, r / np.where(d == 0.0, 1.0, d), damp, prior, start - table)
+        candidate = project(table + change)
+        if objective(candidate, residual(candidate)[0]) < best:
+            table, damp = candidate, max(damp / 3, 1e-5)
+        else:
+            damp *= 10
+    return table
+
+
+def rec709_samples(size, rnd, per_cell):
+    """Rec.709 display values for the first table: half uniform, as colours come; half uniform in shaper code, so
+    that every shadow cell is sampled; and as many again on the grey axis."""
+    count = per_cell * (size - 1) ** 3
+    x = np.concatenate(
+        [
+            rnd.uniform(0.0, 1.0, (count // 2, 3)),
+            inverse_shaper(rnd.uniform(shaper(0.0), shaper(1.0), (count // 2, 3))),
+        ]
+    )
+    return with_greys(np.clip(x, 0.0, 1.0))
+
+
+def aces_samples(size, rnd, per_cell):
+    """ACES2065-1 values for the second table: half uniform, half spread evenly over stops down to 2^-12, as many
+    again on the grey axis, and black."""
+    count = per_cell * (size - 1) ** 3
+    aces = np.concatenate(
+        [rnd.uniform(0.0, 1.0, (count // 2, 3)), np.exp2(rnd.uniform(-12.0, 0.0, (count // 2, 3)))]
+    )
+    return np.concatenate([with_greys(aces), np.zeros((1, 3))])
+
+
+def fit_to_aces(inverse, size, rnd, per_cell=SAMPLES_PER_CELL):
     """Table for rec709_to_aces2065_1: shaper code of Rec.709 -> ACES2065-1."""
     table = run(inverse, np.clip(inverse_shaper(lattice(size)), 0.0, 1.0))
     own = table.copy()
-    codes = with_greys(rnd.uniform(0.0, shaper(1.0), (SAMPLES_PER_CELL * (size - 1) ** 3, 3)))
+    x = rec709_samples(size, rnd, per_cell)
+    # the module's shaper runs in float32
+    codes = shaper(x.astype(np.float32).astype(np.float64)).astype(np.float32).astype(np.float64)
     # the function clips its result to [0, 1]: that is the target
-    target = np.clip(run(inverse, np.clip(inverse_shaper(codes), 0.0, 1.0)), 0.0, 1.0)
+    target = np.clip(run(inverse, x), 0.0, 1.0)
     w = weights(size, codes)
-    rows = 1.0 / (target + 0.01)  # error relative to the value, so that shadows count as much as highlights
+    # errors relative to the value, so that shadows, which the display shows steeply, count as well as highlights
+    rows = 1.0 / (target + ACES_FLOOR)
     table += least_squares(w, rows, target - w @ table, 1e-3)
     # A result past the clip where the target lies there too is right whatever its value: fit again on the others.
     for _ in range(3):
@@ -159,48 +242,30 @@ def fit_to_aces(inverse, size, rnd):
     return np.where(own >= 1.0, np.maximum(table, 1.0), np.where(own <= 0.0, np.minimum(table, 0.0), table))
 
 
-def fit_to_rec709(forward, size, rnd):
+def fit_to_rec709(forward, size, rnd, per_cell=SAMPLES_PER_CELL):
     """Table for aces2065_1_to_rec709: ACES2065-1 -> shaper code of Rec.709."""
     low, high = shaper(0.0), shaper(1.0)  # codes outside give values the module clips anyway
     table = shaper(np.clip(run(forward, lattice(size)), 0.0, 1.0))
-    count = SAMPLES_PER_CELL * (size - 1) ** 3
-    # half uniform, half spread evenly over stops down to 2^-12, so that every shadow cell is sampled
-    aces = with_greys(
-        np.concatenate(
-            [rnd.uniform(0.0, 1.0, (count // 2, 3)), np.exp2(rnd.uniform(-12.0, 0.0, (count // 2, 3)))]
-        )
-    )
+    aces = aces_samples(size, rnd, per_cell)
     target = np.clip(run(forward, aces), 0.0, 1.0)
+    weight = np.ones_like(target)
+    weight[-1] = 1e4  # black
+    # Black stays display black: the node at ACES (0, 0, 0) is the only one a black pixel reads.
+    black = shaper(np.clip(run(forward, np.zeros((1, 3))), 0.0, 1.0)[0] + BLACK_TOLERANCE)
+
+    def bound(candidate):
+        candidate[0] = np.minimum(candidate[0], black)
+        return candidate
+
     w = weights(size, aces)
-
-    def error(candidate):
-        return np.square(np.clip(inverse_shaper(w @ candidate), 0.0, 1.0) - target).sum()
-
-    # Start: the codes fitted with each sample weighted by the slope of the inverse shaper at its target, so that
-    # the error counts roughly as a display error.
-    rows = SHAPER_SCALE * (target + 0.01)
-    table = np.clip(table + least_squares(w, rows, shaper(target) - w @ table, 1e-3), low, high)
-    # Then Levenberg-Marquardt steps on the display error itself, each kept only when it lowers the error.
-    damp, best = 1e-2, error(table)
-    for _ in range(12):
-        value = inverse_shaper(w @ table)
-        candidate = np.clip(
-            table
-            + least_squares(
-                w,
-                (value - SHAPER_B) * SHAPER_SCALE,
-                (target - value) / ((value - SHAPER_B) * SHAPER_SCALE),
-                damp,
-            ),
-            low,
-            high,
-        )
-        candidate_error = error(candidate)
-        if candidate_error < best:
-            table, best, damp = candidate, candidate_error, damp / 3
-        else:
-            damp *= 10
-    return table
+    slope = lambda v: (inverse_shaper(v) - SHAPER_B) * SHAPER_SCALE  # noqa: E731
+    # Start: the codes fitted with each sample weighted by the slope of the inverse shaper at its target, so that the
+    # error counts roughly as a display error (a linear fit: the exponential's own steps are blind where it is flat).
+    own = table
+    rows = SHAPER_SCALE * (target + 0.01) * np.sqrt(weight)
+    prior = node_prior(slope, own)
+    table = table + least_squares(w, rows, shaper(target) - w @ table, 1e-3, prior, np.zeros_like(table))
+    return fit(w, table, inverse_shaper, slope, target, weight, low, high, bound, centre=own)
 
 
 def write_cube(path, title, header, table, size):
@@ -229,9 +294,15 @@ def module_chain(to_aces, to_rec709, size):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--size", type=int, default=33, help="grid points per axis (default 33)")
+    parser.add_argument("--size", type=int, default=65, help="grid points per axis (default 65)")
     parser.add_argument(
         "--out", type=Path, default=Path(__file__).resolve().parent.parent / "src/brimlet/color/lut"
+    )
+    parser.add_argument(
+        "--samples",
+        type=int,
+        default=SAMPLES_PER_CELL,
+        help=f"fit samples per lattice cell (default {SAMPLES_PER_CELL})",
     )
     args = parser.parse_args(argv)
     if args.size < 2:
@@ -239,8 +310,8 @@ def main(argv=None):
 
     forward, inverse, version = processors()
     rnd = np.random.default_rng(0)
-    to_aces = np.round(fit_to_aces(inverse, args.size, rnd), 6)
-    to_rec709 = np.round(fit_to_rec709(forward, args.size, rnd), 6)
+    to_aces = np.round(fit_to_aces(inverse, args.size, rnd, args.samples), 6)
+    to_rec709 = np.round(fit_to_rec709(forward, args.size, rnd, args.samples), 6)
 
     common = [
         f"Baked with OpenColorIO {version}, config {CONFIG}",

@@ -1,5 +1,6 @@
 """The .cube reader: line rules, entry order, number forms, and the content-keyed on-disk cache."""
 
+import functools
 import hashlib
 import inspect
 import os
@@ -47,10 +48,11 @@ def interpreter_text(fail, error):
 
 
 def expected(n, rows):
-    lut = np.zeros((n, n, n, 3), np.float32)
-    for k, row in enumerate(rows):
-        lut[k % n, (k // n) % n, k // (n * n)] = [np.float32(float(t)) for t in row.split()]
-    return lut
+    """The table the rows give, red index fastest, each number as float() reads it, rounded once to float32."""
+    values = np.float32([[float(t) for t in row.split()] for row in rows]).reshape(-1, 3)
+    flat = np.zeros((n * n * n, 3), np.float32)
+    flat[: len(values)] = values
+    return np.ascontiguousarray(flat.reshape(n, n, n, 3).transpose(2, 1, 0, 3))
 
 
 def test_signature_and_docstring():
@@ -487,9 +489,14 @@ def test_paths_that_are_no_valid_unicode(tmp_path, cache_dir, capsys):
 
 # From 1 MB on, the file is hashed on another thread while the text is parsed (use_cache false): the table, the
 # cache file and the errors are those of the plain way, and no thread outlives the call.
-def big_rows(n):
+@functools.cache
+def big_table_rows(n):
     rnd = np.random.default_rng(4)
-    return [f"{r:.6f} {g:.6f} {b:.6f}" for r, g, b in rnd.uniform(-1, 2, (n**3, 3))]
+    return tuple(f"{r:.6f} {g:.6f} {b:.6f}" for r, g, b in rnd.uniform(-1, 2, (n**3, 3)))
+
+
+def big_rows(n):
+    return list(big_table_rows(n))
 
 
 @pytest.mark.parametrize(

@@ -200,15 +200,57 @@ def test_rec709_pair_without_tonemap(fg, monkeypatch, func, lut, tonemap):
     np.testing.assert_array_equal(out.get(), np.float32([[[0.0, 0.4, 1.0]]]))
 
 
-def test_rec709_pair_with_the_real_luts(fg):
-    rnd = np.random.default_rng(2)
-    image = cp.asarray(rnd.uniform(-0.5, 1.5, (9, 11, 3)).astype(np.float32))
-    for func in ["rec709_to_aces2065_1", "aces2065_1_to_rec709"]:
-        for tonemap in (True, False):
-            out = getattr(fg, func)(image, tonemap=tonemap)
-            assert out.shape == (9, 11, 3) and out.dtype == np.float32
-            host = out.get()
-            assert host.min() >= 0 and host.max() <= 1
+# Colours through the shipped tables, against the output transform they are baked from: OpenColorIO's
+# "ACES 1.0 - SDR Video" view on "Rec.1886 Rec.709 - Display" (forward for ACES2065-1 -> Rec.709, inverse for
+# Rec.709 -> ACES2065-1), computed once and clipped to [0, 1] as the module clips. The tolerances are what the tables
+# reach on 99 % of colours (tools/measure_luts.py); black must stay display black.
+ACES_TO_REC709 = [
+    ("black", (0, 0, 0), (0.0002, 0.0002, 0.0002), 0.006),
+    ("grey", (0.18, 0.18, 0.18), (0.3895, 0.3895, 0.3895), 0.03),
+    ("red", (0.5, 0.04, 0.03), (0.8661, 0.0000, 0.1337), 0.03),
+    ("green", (0.06, 0.45, 0.05), (0.0000, 0.7042, 0.0000), 0.03),
+    ("blue", (0.04, 0.05, 0.55), (0.0000, 0.0000, 0.7182), 0.03),
+    ("yellow", (0.5, 0.45, 0.04), (0.7663, 0.6536, 0.0000), 0.03),
+    ("cyan", (0.04, 0.45, 0.5), (0.0000, 0.6773, 0.6638), 0.03),
+    ("magenta", (0.5, 0.04, 0.5), (0.8597, 0.0000, 0.6847), 0.03),
+    ("skin", (0.32, 0.2, 0.13), (0.6491, 0.3953, 0.3129), 0.03),
+    ("dark-saturated", (0.03, 0.008, 0.045), (0.1512, 0.0000, 0.1677), 0.03),
+]
+REC709_TO_ACES = [
+    ("black", (0, 0, 0), (0.0020, 0.0020, 0.0020), 0.05),
+    ("grey", (0.39, 0.39, 0.39), (0.1803, 0.1803, 0.1803), 0.05),
+    ("red", (0.75, 0.08, 0.06), (0.3622, 0.0906, 0.0164), 0.05),
+    ("green", (0.1, 0.7, 0.08), (0.2303, 0.4696, 0.0682), 0.05),
+    ("blue", (0.08, 0.1, 0.75), (0.1568, 0.0928, 0.6198), 0.05),
+    ("yellow", (0.75, 0.7, 0.08), (0.5180, 0.5223, 0.0660), 0.05),
+    ("cyan", (0.08, 0.7, 0.75), (0.3482, 0.5342, 0.6835), 0.05),
+    ("magenta", (0.75, 0.08, 0.75), (0.4387, 0.1564, 0.6354), 0.05),
+    ("skin", (0.76, 0.57, 0.46), (0.4967, 0.3673, 0.2408), 0.05),
+    ("dark-saturated", (0.18, 0.04, 0.3), (0.0537, 0.0251, 0.1135), 0.05),
+]
+
+
+@pytest.mark.parametrize(
+    "func, table",
+    [("aces2065_1_to_rec709", ACES_TO_REC709), ("rec709_to_aces2065_1", REC709_TO_ACES)],
+    ids=["aces-to-rec709", "rec709-to-aces"],
+)
+def test_real_luts_give_the_output_transform_colours(fg, func, table):
+    names, inputs, want, tolerance = zip(*table)
+    image = cp.asarray(np.float32([inputs]))
+    out = getattr(fg, func)(image)
+    assert out.shape == image.shape and out.dtype == np.float32
+    error = np.abs(out.get()[0] - np.array(want)).max(axis=1)
+    bad = {name: round(float(e), 4) for name, e, tol in zip(names, error, tolerance) if e > tol}
+    assert not bad
+
+
+def test_real_luts_round_trip(fg):
+    # Rec.709 -> ACES2065-1 -> Rec.709 comes back within 0.1 (what the tables reach on 99 % of colours)
+    _, inputs, _, _ = zip(*REC709_TO_ACES)
+    image = cp.asarray(np.float32([inputs]))
+    back = fg.aces2065_1_to_rec709(fg.rec709_to_aces2065_1(image)).get()[0]
+    np.testing.assert_allclose(back, np.float32(inputs), atol=0.1)
 
 
 # What the shipped tables must give through the module's own chain: the ACES 1.x output transform for a Rec.709

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -401,9 +402,10 @@ py::object load_table(const py::object& cp, const py::object& cache_path) {
 }
 
 // Writes the table to the cache under a temporary name in the cache folder and moves it into place, so that no reader
-// ever sees a partial file. A failure leaves no temporary file behind and is handed back as an error.
-void save_table(const py::object& os, const py::object& cp, const py::object& cache_dir, const py::object& cache_path,
-                const py::object& lut_data) {
+// ever sees a partial file; the final name is asked for only then (the key may still be in the making). A failure
+// leaves no temporary file behind and is handed back as an error.
+void save_table(const py::object& os, const py::object& cp, const py::object& cache_dir, const py::object& lut_data,
+                const std::function<py::object()>& cache_path) {
     py::tuple made =
         py::module_::import("tempfile").attr("mkstemp")(py::arg("suffix") = ".tmp", py::arg("dir") = cache_dir);
     py::object temp = made[1];
@@ -416,7 +418,7 @@ void save_table(const py::object& os, const py::object& cp, const py::object& ca
             throw;
         }
         f.attr("close")();
-        os.attr("replace")(temp, cache_path);
+        os.attr("replace")(temp, cache_path());
     } catch (py::error_already_set& e) {
         try {
             os.attr("remove")(temp);
@@ -526,18 +528,21 @@ py::object load_or_parse(Call& c) {
         // as many code points as UTF-8 bytes: every character is ASCII
         lut_data = parse(begin, begin + size, PyUnicode_GetLength(text.ptr()) == size, bool(hashing), cp, np);
     }
-    if (hashing) {
-        hashing.attr("join")();
-        hashing = py::object();
-    }
 
     if (unusable) {
         warn_cache(*unusable);
         return lut_data;
     }
-    py::object cache_path = path.attr("join")(cache_dir, digest.attr("hexdigest")() + py::str(".npy"));
+    // The table is written while the hashing may still run; the key is taken when the file is moved into place.
+    auto cache_path = [&]() {
+        if (hashing) {
+            hashing.attr("join")();
+            hashing = py::object();
+        }
+        return path.attr("join")(cache_dir, digest.attr("hexdigest")() + py::str(".npy"));
+    };
     try {
-        save_table(os, cp, cache_dir, cache_path, lut_data);
+        save_table(os, cp, cache_dir, lut_data, cache_path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         warn_cache(e);
