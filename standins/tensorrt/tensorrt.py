@@ -14,10 +14,10 @@ serialized engine), no more exactly than TensorRT computes under them:
   float32 weights of Conv, ConvTranspose, MatMul and Gemm nodes, and every run
   rounds the engine's float32 inputs, to 10 mantissa bits (to nearest, ties
   away from zero); outputs stay float32.
-- FP16: layers may run in half precision. Those weights (clamped to float16's
-  range first, as TensorRT clamps them) and the float32 inputs (out-of-range
-  values become infinite) are rounded to float16, and so are the engine's
-  float32 outputs.
+- FP16: layers may run in half precision. Those weights and the float32 inputs
+  are rounded to float16, and so are the engine's float32 outputs. Values
+  beyond float16's range become infinite (TensorRT clamps such weights to it,
+  with a warning).
 - BF16: the same with bfloat16 (7 mantissa bits, float32's range).
 
 Everything between the inputs and the outputs runs in float32 on ONNX Runtime,
@@ -413,10 +413,7 @@ def _round_weights(model, steps):
     model = _copy_model(model)
     for index, init in enumerate(model.graph.initializer):
         if init.name in weights and init.data_type == 1:
-            array = numpy_helper.to_array(init)
-            if _to_fp16 in steps:  # TensorRT clamps weights to float16's range, and says so
-                array = np.clip(array, -65504, 65504)
-            array = _rounded(array, steps)
+            array = _rounded(numpy_helper.to_array(init), steps)
             model.graph.initializer[index].CopyFrom(numpy_helper.from_array(array, init.name))
     return model
 

@@ -57,12 +57,12 @@ def build_engine(model, shapes=None, fp16=False, workspace=1 << 30, logger=None,
     Inputs with fixed dimensions need nothing. For inputs with dynamic
     dimensions, ``shapes`` maps the input name to one shape (min = opt = max) or
     to a (min, opt, max) triple of shapes, which become one optimization
-    profile. ``fp16`` sets the FP16 builder flag. TF32 is cleared unless ``tf32``
-    is true: TensorRT enables it by default on Ampere and newer GPUs, where it
-    breaks the float32 tolerances of the tests. ``io_order`` lists every input and output
-    name in the order the engine should list its tensors (TensorRT does not
-    promise the model's order). Raises RuntimeError with the parser's error
-    records or when the build returns None.
+    profile. ``fp16`` sets the FP16 builder flag. TF32 is cleared unless
+    ``tf32`` is true: TensorRT enables it by default on Ampere and newer GPUs,
+    where it breaks the float32 tolerances of the tests. ``io_order`` lists
+    every input and output name in the order the engine should list its tensors
+    (TensorRT does not promise the model's order). Raises RuntimeError with the
+    parser's error records or when the build returns None.
     """
     import tensorrt as trt
 

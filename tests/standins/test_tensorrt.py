@@ -210,7 +210,7 @@ def product(weights):
     [
         ({}, 1e-5),  # float32 kernels: only the order of the sums differs
         ({"tf32": True}, 2e-3),  # TF32 operands: 10 mantissa bits, float32 sums
-        ({"fp16": True}, 1e-2),  # half-precision layers: operands, sums and the output in float16
+        ({"fp16": True}, 2e-2),  # float16 operands, output and maybe the 64-term sums
     ],
     ids=["none", "TF32", "FP16"],
 )
@@ -224,7 +224,8 @@ def test_reduced_precision_flags_round_the_products(flags, rtol, rough):
         (values, eighths[:, :1].T.copy()) if rough == "weights" else (eighths, values[:, :1].T.copy())
     )
     model = product(weights)
-    engine = deserialize(build_engine(model, **flags))
+    blob = build_engine(model, **flags)
+    engine = deserialize(blob)
 
     ok, outs = run_engine(engine, {"x": x})
 
@@ -235,6 +236,7 @@ def test_reduced_precision_flags_round_the_products(flags, rtol, rough):
     y = outs["y"]
     np.testing.assert_allclose(y, exact, rtol=rtol)
     if trt.__version__.endswith("-standin"):  # a GPU may pick float32 kernels anyway, or predate TF32
+        assert bytes(engine.serialize()) == blob  # the flags travel with the engine
         assert np.array_equal(y, exact) == (not flags)
         if flags.get("fp16"):
             np.testing.assert_array_equal(y, y.astype(np.float16).astype(np.float32))
