@@ -5,6 +5,24 @@ version, the engine's tensor table as JSON and the ONNX model it executes.
 Builds, deserialisation and execution report failures through the logger and
 return None / False, the way TensorRT does; Python exceptions are kept for the
 cases where TensorRT's bindings raise too.
+
+Precision follows the builder flags the engine was built with (recorded in the
+serialized engine), no more exactly than TensorRT computes under them:
+
+- TF32 (on in every new builder configuration, as on Ampere and newer GPUs):
+  convolutions and matrix products take TF32 operands. The build rounds the
+  float32 weights of Conv, ConvTranspose, MatMul and Gemm nodes, and every run
+  rounds the engine's float32 inputs, to 10 mantissa bits (to nearest, ties
+  away from zero); outputs stay float32.
+- FP16: layers may run in half precision. Those weights and the float32 inputs
+  are rounded to float16, and so are the engine's float32 outputs. Values
+  beyond float16's range become infinite (TensorRT clamps such weights to it,
+  with a warning).
+- BF16: the same with bfloat16 (7 mantissa bits, float32's range).
+
+Everything between the inputs and the outputs runs in float32 on ONNX Runtime,
+so a real GPU may stray further; the rounding only makes a tolerance that no
+GPU could meet fail here too.
 """
 
 from __future__ import annotations
@@ -336,6 +354,70 @@ def _as_bytes(buffer):
 # ---------------------------------------------------------------- engine
 
 
+def _round_mantissa(x, bits):
+    """float32 values rounded to ``bits`` explicit mantissa bits, to nearest with ties away from zero."""
+    drop = 23 - bits
+    raw = np.ascontiguousarray(x, dtype=np.float32).view(np.uint32)
+    rounded = ((raw + np.uint32(1 << (drop - 1))) & np.uint32(~((1 << drop) - 1) & 0xFFFFFFFF)).view(
+        np.float32
+    )
+    return np.where(np.isfinite(x), rounded, x).astype(np.float32)
+
+
+def _to_tf32(x):
+    return _round_mantissa(x, 10)
+
+
+def _to_fp16(x):
+    with np.errstate(over="ignore"):
+        return x.astype(np.float16).astype(np.float32)
+
+
+def _to_bf16(x):
+    return _round_mantissa(x, 7)
+
+
+def _roundings(flags):
+    """(steps for float32 inputs and weights, steps for float32 outputs) under the builder flags."""
+    halves = [step for flag, step in (("FP16", _to_fp16), ("BF16", _to_bf16)) if flag in flags]
+    if halves or "TF32" not in flags:
+        return halves, halves
+    return [_to_tf32], []
+
+
+def _rounded(x, steps):
+    if x.dtype != np.float32:
+        return x
+    for step in steps:
+        x = step(x)
+    return x
+
+
+# the layers whose operands TF32 rounds, and the inputs of theirs that are data or weights (not bias)
+_PRODUCT_OPERANDS = {"Conv": (0, 1), "ConvTranspose": (0, 1), "MatMul": (0, 1), "Gemm": (0, 1)}
+
+
+def _round_weights(model, steps):
+    """A copy of the model whose float32 weights of products are rounded by ``steps``."""
+    from onnx import numpy_helper
+
+    if not steps:
+        return model
+    weights = {
+        node.input[i]
+        for node in model.graph.node
+        if node.domain in ("", "ai.onnx")
+        for i in _PRODUCT_OPERANDS.get(node.op_type, ())
+        if i < len(node.input)
+    }
+    model = _copy_model(model)
+    for index, init in enumerate(model.graph.initializer):
+        if init.name in weights and init.data_type == 1:
+            array = _rounded(numpy_helper.to_array(init), steps)
+            model.graph.initializer[index].CopyFrom(numpy_helper.from_array(array, init.name))
+    return model
+
+
 def _serialize(meta, model_bytes):
     blob = json.dumps(meta, sort_keys=True).encode("utf-8")
     return _HEADER.pack(_MAGIC, _FORMAT_VERSION, len(blob), len(model_bytes)) + blob + model_bytes
@@ -388,6 +470,8 @@ class _Plan:
         self.tensors = meta["tensors"]
         self.by_name = {t["name"]: t for t in self.tensors}
         self.profiles = meta.get("profiles", [])
+        flags = meta.get("flags", [])
+        self.input_rounding, self.output_rounding = _roundings(flags)
         self._session = None
         self._lock = threading.Lock()
         self._shape_cache = {}
@@ -747,8 +831,9 @@ class IExecutionContext:
             feeds = {}
             for t in self._plan.inputs():
                 name = t["name"]
-                feeds[name] = _read(
-                    self._addresses[name], self._input_shapes[name], _host_dtype(DataType(t["dtype"]))
+                feeds[name] = _rounded(
+                    _read(self._addresses[name], self._input_shapes[name], _host_dtype(DataType(t["dtype"]))),
+                    self._plan.input_rounding,
                 )
             outputs = self._plan.outputs()
             results = self._plan.session().run([t["name"] for t in outputs], feeds)
@@ -768,7 +853,11 @@ class IExecutionContext:
                     f"shape {tuple(result.shape)}, the engine expects {expected}.)",
                 )
                 return False
-            _write(self._addresses[name], result, _host_dtype(DataType(t["dtype"])))
+            _write(
+                self._addresses[name],
+                _rounded(result, self._plan.output_rounding),
+                _host_dtype(DataType(t["dtype"])),
+            )
         return True
 
     def _order(self, stream, where):
@@ -1031,7 +1120,8 @@ class Builder:
                         )
                         return None
 
-        model_bytes = network._model.SerializeToString()
+        flags = sorted(f.name for f in config._flags)
+        model_bytes = _round_weights(network._model, _roundings(flags)[0]).SerializeToString()
         # a trial run stands in for TensorRT's tactic selection: it fails where the network cannot run
         trial = {n: (profiles[0][n][1] if n in dynamic else s) for n, s in inputs.items()}
         dtypes = {t.name: int(t.dtype) for t in network._inputs}
@@ -1073,7 +1163,7 @@ class Builder:
             "name": network.name,
             "tensors": tensors,
             "profiles": [{n: [list(s) for s in shapes] for n, shapes in p.items()} for p in profiles],
-            "flags": sorted(f.name for f in config._flags),
+            "flags": flags,
             "workspace": config.get_memory_pool_limit(MemoryPoolType.WORKSPACE),
             "num_layers": network.num_layers,
         }

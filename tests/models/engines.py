@@ -51,18 +51,18 @@ def _listing(trt, model, io_order):
     yield proto.SerializeToString()
 
 
-def build_engine(model, shapes=None, fp16=False, workspace=1 << 30, logger=None, io_order=None):
+def build_engine(model, shapes=None, fp16=False, workspace=1 << 30, logger=None, io_order=None, tf32=False):
     """Serialized engine bytes for ``model`` (a ModelProto, ONNX bytes or a path).
 
     Inputs with fixed dimensions need nothing. For inputs with dynamic
     dimensions, ``shapes`` maps the input name to one shape (min = opt = max) or
     to a (min, opt, max) triple of shapes, which become one optimization
-    profile. ``fp16`` sets the FP16 builder flag. TF32 is always cleared:
-    TensorRT enables it by default on Ampere and newer GPUs, where it breaks the
-    float32 tolerances of the tests. ``io_order`` lists every input and output
-    name in the order the engine should list its tensors (TensorRT does not
-    promise the model's order). Raises RuntimeError with the parser's error
-    records or when the build returns None.
+    profile. ``fp16`` sets the FP16 builder flag. TF32 is cleared unless
+    ``tf32`` is true: TensorRT enables it by default on Ampere and newer GPUs,
+    where it breaks the float32 tolerances of the tests. ``io_order`` lists
+    every input and output name in the order the engine should list its tensors
+    (TensorRT does not promise the model's order). Raises RuntimeError with the
+    parser's error records or when the build returns None.
     """
     import tensorrt as trt
 
@@ -77,7 +77,8 @@ def build_engine(model, shapes=None, fp16=False, workspace=1 << 30, logger=None,
 
         config = builder.create_builder_config()
         config.set_memory_pool_limit(trt.MemoryPoolType.WORKSPACE, workspace)
-        config.clear_flag(trt.BuilderFlag.TF32)
+        if not tf32:
+            config.clear_flag(trt.BuilderFlag.TF32)
         if fp16:
             config.set_flag(trt.BuilderFlag.FP16)
         if shapes:

@@ -188,6 +188,60 @@ def test_io_types_follow_the_network_under_fp16():
         assert engine.get_tensor_dtype("output") == expected
 
 
+def product(weights):
+    """y = x @ weights, x of shape (1, K) a network input, weights an initializer."""
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    k, n = weights.shape
+    graph = helper.make_graph(
+        [helper.make_node("MatMul", ["x", "w"], ["y"])],
+        "product",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, (1, k))],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, (1, n))],
+        [numpy_helper.from_array(weights, "w")],
+    )
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)], ir_version=8)
+
+
+@pytest.mark.parametrize("rough", ["input", "weights"])
+@pytest.mark.parametrize(
+    "flags, rtol",
+    [
+        ({}, 1e-5),  # float32 kernels: only the order of the sums differs
+        ({"tf32": True}, 2e-3),  # TF32 operands: 10 mantissa bits, float32 sums
+        ({"fp16": True}, 2e-2),  # float16 operands, output and maybe the 64-term sums
+    ],
+    ids=["none", "TF32", "FP16"],
+)
+def test_reduced_precision_flags_round_the_products(flags, rtol, rough):
+    """Against ONNX Runtime's float32 result, an engine is as exact as its builder flags allow and no more. One
+    operand holds random float32 values, the other eighths, which every format holds exactly; all are positive, so
+    no sum cancels and the error stays relative."""
+    values = np.random.default_rng(3).uniform(0.5, 1, (64, 8)).astype(np.float32)
+    eighths = np.random.default_rng(4).integers(1, 9, (64, 8)).astype(np.float32) / 8
+    weights, x = (
+        (values, eighths[:, :1].T.copy()) if rough == "weights" else (eighths, values[:, :1].T.copy())
+    )
+    model = product(weights)
+    blob = build_engine(model, **flags)
+    engine = deserialize(blob)
+
+    ok, outs = run_engine(engine, {"x": x})
+
+    assert ok is True
+    (exact,) = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"]).run(
+        None, {"x": x}
+    )
+    y = outs["y"]
+    np.testing.assert_allclose(y, exact, rtol=rtol)
+    if trt.__version__.endswith("-standin"):  # a GPU may pick float32 kernels anyway, or predate TF32
+        assert bytes(engine.serialize()) == blob  # the flags travel with the engine
+        assert np.array_equal(y, exact) == (not flags)
+        if flags.get("fp16"):
+            np.testing.assert_array_equal(y, y.astype(np.float16).astype(np.float32))
+
+
 def test_dims_behave_like_tuples():
     _, network, _, ok = parsed_network(upscaler_x2(dynamic=True, dynamic_batch=True).SerializeToString())
     assert ok
