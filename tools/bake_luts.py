@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Bake the two Rec.709 output-transform LUTs that brimlet.color.filmgrade reads at import.
 
-    python tools/bake_luts.py [--size 65] [--samples 4] [--out src/brimlet/color/lut]
+    python tools/bake_luts.py [--size 65] [--samples 8] [--out src/brimlet/color/lut]
 
 Needs OpenColorIO and SciPy (``pip install -r tools/requirements-bake.txt``, in a scratch environment: the package
 itself never depends on them). The ACES 1.x output transform for a Rec.709 display (RRT + Rec.709 ODT, 100 nits,
@@ -62,7 +62,7 @@ SHAPER_SCALE = 12.144
 TO_ACES_NAME = "Log2_48_nits_Shaper.RRT.Rec.709"
 TO_REC709_NAME = "InvRRT.Rec.709.Log2_48_nits_Shaper"
 
-SAMPLES_PER_CELL = 4
+SAMPLES_PER_CELL = 8
 # how far from the transform's black ACES black may show
 BLACK_TOLERANCE = 0.005
 ACES_FLOOR = 0.05

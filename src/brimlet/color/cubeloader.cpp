@@ -568,12 +568,19 @@ const char* const kDoc =
     "    Path of the LUT file. Must be a .cube file.\n"
     "use_cache : bool, optional\n"
     "    Load the table from the cache when a copy of this file's content is there. Default is True.\n"
-    "    Every parse writes the cache, whatever this says.\n"
+    "    Every parse writes the cache, whatever this says. A cache file that holds no (N, N, N, 3) float32\n"
+    "    table is replaced; a cache that cannot be read or written costs no table: the text is parsed and the\n"
+    "    failure told on standard error.\n"
     "\n"
     "Returns\n"
     "-------\n"
     "cp.ndarray\n"
-    "    The LUT data, indexed [red, green, blue]. The shape is (N, N, N, 3). dtype is float32.\n";
+    "    The LUT data, indexed [red, green, blue]. The shape is (N, N, N, 3). dtype is float32.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    For a LUT_3D_SIZE above 256, before anything is allocated.\n";
 
 void body(py::module_ m) {
     bl::import_as(m, "hashlib", "hashlib");
