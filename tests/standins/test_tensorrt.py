@@ -190,7 +190,6 @@ def test_io_types_follow_the_network_under_fp16():
 
 def product(weights):
     """y = x @ weights, x of shape (1, K) a network input, weights an initializer."""
-    import onnx
     from onnx import TensorProto, helper, numpy_helper
 
     k, n = weights.shape
