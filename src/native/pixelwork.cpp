@@ -57,16 +57,10 @@ bool int_pair(const py::object& obj, long long& first, long long& second) {
     if (!(py::isinstance<py::tuple>(obj) || py::isinstance<py::list>(obj)) || py::len(obj) != 2) return false;
     try {
         py::sequence s = obj;
-        auto as_int = [](py::handle v) {
-            PyObject* index = PyNumber_Index(v.ptr());
-            if (!index) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(index).cast<long long>();
-        };
-        first = as_int(s[0]);
-        second = as_int(s[1]);
+        first = bl::index_value(s[0]);
+        second = bl::index_value(s[1]);
         return true;
     } catch (py::error_already_set&) {
-    } catch (py::cast_error&) {  // beyond long long
     }
     return false;
 }

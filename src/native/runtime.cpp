@@ -122,6 +122,14 @@ bool truth(py::handle value) {
     return t != 0;
 }
 
+long long index_value(py::handle value) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    const long long result = PyLong_AsLongLong(index.ptr());
+    if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return result;
+}
+
 void check_c_text(py::handle text, const char* nul_message) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);

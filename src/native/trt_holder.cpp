@@ -188,16 +188,12 @@ void enqueue(const Call& c, const py::object& self) {
 }
 
 long long as_int(const py::handle& value, const std::string& what) {
-    PyObject* index = PyNumber_Index(value.ptr());
-    if (!index) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
+    try {
+        return bl::index_value(value);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
         bl::raise(PyExc_TypeError, what + " must be an int, not " + bl::type_name(value));
     }
-    py::object owned = py::reinterpret_steal<py::object>(index);
-    const long long result = PyLong_AsLongLong(owned.ptr());
-    if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return result;
 }
 
 void synchronize(const py::object& self) { self.attr("stream").attr("synchronize")(); }

@@ -14,14 +14,8 @@ py::object dim(const py::handle& shape, Py_ssize_t i) {
     return py::reinterpret_steal<py::object>(item);
 }
 
-// An int read as the interpreter reads an index: a float in a shape is the interpreter's TypeError.
-long long index_of(const py::handle& value) {
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-    if (!index) throw py::error_already_set();
-    const long long result = PyLong_AsLongLong(index.ptr());
-    if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return result;
-}
+// A float in a shape is the interpreter's TypeError, as when it indexes with it.
+using bl::index_value;
 
 py::object all() { return py::slice(py::none(), py::none(), py::none()); }
 
@@ -34,7 +28,7 @@ py::tuple input_shape(const py::handle& frame_shape) {
     py::object last = dim(shape, -1);
     py::object height = dim(shape, 0);
     py::object width = dim(shape, 1);
-    const long long channels = index_of(last);
+    const long long channels = index_value(last);
     if (py::len(shape) >= 3 && channels != 3 && channels != 4)
         bl::raise(PyExc_ValueError,
                   "frame shape " + py::repr(shape).cast<std::string>() + " has neither 3 nor 4 channels");
@@ -43,7 +37,7 @@ py::tuple input_shape(const py::handle& frame_shape) {
 
 void copy_in(const py::handle& buffer, const py::handle& frame) {
     py::tuple shape = as_tuple(frame.attr("shape"));
-    const long long last = index_of(dim(shape, -1));
+    const long long last = index_value(dim(shape, -1));
     if (last == 3 || last == 4) {
         for (int c = 0; c < 3; ++c) buffer[py::make_tuple(0, c)] = frame[py::make_tuple(all(), all(), 2 - c)];
     } else if (py::len(shape) == 2) {
@@ -58,7 +52,7 @@ py::tuple result_shape(const py::handle& output) {
 
 void copy_out(const py::handle& result, const py::handle& output) {
     for (int c = 0; c < 3; ++c) result[py::make_tuple(all(), all(), c)] = output[py::make_tuple(0, 2 - c)];
-    const long long channels = index_of(dim(as_tuple(output.attr("shape")), 1));
+    const long long channels = index_value(dim(as_tuple(output.attr("shape")), 1));
     if (channels > 3)
         result[py::make_tuple(all(), all(), py::slice(3, channels, 1))] =
             output[py::make_tuple(0, py::slice(3, channels, 1))].attr("transpose")(1, 2, 0);

@@ -147,6 +147,10 @@ bool debug();
 // bool(value) as the interpreter takes it; a failing __bool__ raises.
 bool truth(py::handle value);
 
+// An int read as the interpreter reads an index (operator.index): anything else is its TypeError, an int beyond
+// long long its OverflowError.
+long long index_value(py::handle value);
+
 // Checks that a str can go to a library that takes a NUL-terminated UTF-8 C string: a lone surrogate (an undecodable
 // byte of a file name) raises UnicodeEncodeError and a NUL raises ValueError(`nul_message`), as the interpreter's
 // own calls do ("embedded null byte" for paths, "embedded null character" for other texts).
