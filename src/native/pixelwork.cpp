@@ -32,6 +32,12 @@ std::vector<long long> shape_of(const py::handle& array) {
 
 std::string dtype_of(const py::handle& array) { return py::str(array.attr("dtype")).cast<std::string>(); }
 
+bool is_float_image(const py::handle& array) {
+    py::object dtype = array.attr("dtype");
+    const long long size = dtype.attr("itemsize").cast<long long>();
+    return py::str(dtype.attr("kind")).equal(py::str("f")) && (size == 2 || size == 4 || size == 8);
+}
+
 std::string shape_text(const std::vector<long long>& shape) {
     std::string s = "(";
     for (size_t i = 0; i < shape.size(); ++i) {

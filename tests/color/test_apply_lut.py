@@ -55,7 +55,7 @@ def test_lut_axes_are_red_green_blue_and_linear_functions_pass_exactly():
     np.testing.assert_allclose(apply_lut(cp.asarray(image), identity_lut(2)).get(), image, atol=1e-6)
 
 
-@pytest.mark.parametrize("dtype", [np.float16, np.float64])
+@pytest.mark.parametrize("dtype", [np.float16, np.float64, ">f4"])
 def test_other_float_types_give_float32(dtype):
     image = RNG.random((4, 4, 3)).astype(dtype)
     out = apply_lut(image, identity_lut(3))

@@ -206,6 +206,8 @@ def test_kernel_functions_read_views_and_other_float_types_by_value(name):
     out = getattr(ycbcr, name)(dev(half, np.float16))
     assert out.dtype == np.float32
     np.testing.assert_array_equal(out.get(), getattr(ycbcr, name)(dev(half)).get())
+    # float32 in the other byte order is float32 all the same
+    np.testing.assert_array_equal(getattr(ycbcr, name)(dev(base[:, ::2], ">f4")).get(), want)
 
 
 # Integer images hold 0..255 or 0..65535 where the kernels expect [0, 1]: read by value, a uint8 mid grey 128

@@ -51,7 +51,7 @@ py::object apply_lut(Call& c) {
         bl::raise(PyExc_ValueError,
                   "apply_lut expects an image whose last axis holds 3 channels, got shape " + px::shape_text(shape));
     const std::string dtype = px::dtype_of(image);
-    if (dtype != "float32" && dtype != "float16" && dtype != "float64")
+    if (!px::is_float_image(image))
         bl::raise(PyExc_ValueError, "apply_lut expects a floating-point image, got dtype " + dtype);
     if (dtype != "float32") image = image.attr("astype")("float32");
 

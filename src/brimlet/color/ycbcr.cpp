@@ -1,10 +1,13 @@
 // brimlet.color.ycbcr: R, G, B and B, G, R to and from full-range Y, Cb, Cr (Rec.709 luma), full to legal range
 // and back, and Y, Cb, Cr to a three-channel grey image. The per-pixel work runs in four CUDA kernels.
 #include <brimlet/native.hpp>
+#include <brimlet/pixelwork.hpp>
 #include <limits>
 #include <string>
 
 namespace {
+
+namespace px = bl::pixelwork;
 
 namespace py = pybind11;
 using bl::arg;
@@ -86,10 +89,10 @@ std::string range_source(py::module_ m, std::string code) {
 // element type is refused: an integer image holds 0..255 or 0..65535 and would be read as values far outside the
 // range, a complex one would lose its imaginary part.
 py::object float_image(Call& c, const py::object& image) {
-    std::string dtype = py::str(image.attr("dtype")).cast<std::string>();
-    if (dtype != "float32" && dtype != "float16" && dtype != "float64")
-        bl::raise(PyExc_ValueError,
-                  c.qualname() + " expects a floating-point image (float16, float32 or float64), got dtype " + dtype);
+    if (!px::is_float_image(image))
+        bl::raise(PyExc_ValueError, c.qualname() +
+                                        " expects a floating-point image (float16, float32 or float64), got dtype " +
+                                        px::dtype_of(image));
     return image;
 }
 

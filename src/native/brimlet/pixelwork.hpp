@@ -30,6 +30,8 @@ bool is_host(const Call& c, const py::handle& obj);
 // Shape and element-type name of an array.
 std::vector<long long> shape_of(const py::handle& array);
 std::string dtype_of(const py::handle& array);
+// float16, float32 or float64, in either byte order: the element types the kernels read by value.
+bool is_float_image(const py::handle& array);
 std::string shape_text(const std::vector<long long>& shape);
 
 // Height, width and channel count of a non-empty height x width or height x width x channels image; ValueError
