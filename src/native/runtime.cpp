@@ -183,14 +183,19 @@ void raise_during(const py::error_already_set& handled, PyObject* type, const st
     raise_during(handled, type, py::str(message));
 }
 
-std::string text_of(const py::error_already_set& e) {
-    // Lone surrogates (from undecodable file names) have no UTF-8 form; they come out as their \udcxx escapes
-    // rather than as an encoding error in place of the error being reported.
-    py::str text(e.value());
+namespace {
+// Lone surrogates (from undecodable file names) have no UTF-8 form; they come out as their \udcxx escapes rather
+// than as an encoding error in place of the error being reported.
+std::string utf8_escaped(const py::str& text) {
     auto utf8 = py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
     if (!utf8) throw py::error_already_set();
     return std::string(utf8);
 }
+}  // namespace
+
+std::string repr_text(py::handle obj) { return utf8_escaped(py::repr(obj)); }
+
+std::string text_of(const py::error_already_set& e) { return utf8_escaped(py::str(e.value())); }
 
 namespace {
 // Opens the file through the interpreter's open(), applies `use` to it and closes it, also when `use` fails (then

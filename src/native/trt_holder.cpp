@@ -9,8 +9,6 @@ bool is_input(const py::object& trt, const py::object& engine, const py::handle&
     return engine.attr("get_tensor_mode")(name).equal(trt.attr("TensorIOMode").attr("INPUT"));
 }
 
-std::string repr_text(const py::handle& o) { return py::repr(o).cast<std::string>(); }
-
 py::tuple int_tuple(const py::handle& dims) {
     py::list out;
     for (py::handle d : py::iter(dims)) out.append(py::int_(py::reinterpret_borrow<py::object>(d)));
@@ -147,10 +145,9 @@ py::object load_input(const Call& c, const py::object& self, const py::object& n
     py::tuple bound = shape_of(array);
     if (!wanted.equal(bound)) {
         if (on_mismatch == OnMismatch::Refuse)
-            bl::raise(PyExc_ValueError, "input of shape " + py::repr(wanted).cast<std::string>() +
-                                            " does not match the engine's input tensor " +
-                                            py::repr(name).cast<std::string>() + " of shape " +
-                                            py::repr(bound).cast<std::string>());
+            bl::raise(PyExc_ValueError, "input of shape " + repr_text(wanted) +
+                                            " does not match the engine's input tensor " + repr_text(name) +
+                                            " of shape " + repr_text(bound));
         d_inputs.attr("__delitem__")(name);
         array = c.global("cp").attr("empty")(wanted, py::arg("dtype") = data.attr("dtype"));
         d_inputs[name] = array;

@@ -30,8 +30,7 @@ py::tuple input_shape(const py::handle& frame_shape) {
     py::object width = dim(shape, 1);
     const long long channels = index_value(last);
     if (py::len(shape) >= 3 && channels != 3 && channels != 4)
-        bl::raise(PyExc_ValueError,
-                  "frame shape " + py::repr(shape).cast<std::string>() + " has neither 3 nor 4 channels");
+        bl::raise(PyExc_ValueError, "frame shape " + bl::repr_text(shape) + " has neither 3 nor 4 channels");
     return py::make_tuple(1, channels >= 3 ? 3 : channels, height, width);
 }
 

@@ -62,7 +62,7 @@ py::object inplace_mul(const py::object& a, const py::object& b) {
 
 py::object as_f32(const py::object& cp, const py::object& a) { return a.attr("astype")(cp.attr("float32")); }
 
-std::string text_repr(const py::handle& o) { return py::repr(o).cast<std::string>(); }
+using bl::repr_text;
 
 // ------------------------------------------------------------------------------------------------ construction
 
@@ -115,11 +115,11 @@ py::list decode_order(const py::object& self, const Layout& layout) {
     bool sortable = true;
     for (py::handle name : names) {
         OutputShape out = output_shape(d_outputs[name]);
-        shapes += (shapes.empty() ? "" : ", ") + text_repr(name) + ": " + text_repr(out.shape);
+        shapes += (shapes.empty() ? "" : ", ") + repr_text(name) + ": " + repr_text(out.shape);
         const int kind = !out.readable ? -1 : out.width == 1 ? 0 : out.width == 4 ? 1 : layout.kps ? 2 : -1;
         if (kind == 2 && out.width != kKpsWidth)
-            bl::raise(PyExc_ValueError, "detector landmark output " + text_repr(name) + " has shape " +
-                                            text_repr(out.shape) + ": " + std::to_string(out.width) +
+            bl::raise(PyExc_ValueError, "detector landmark output " + repr_text(name) + " has shape " +
+                                            repr_text(out.shape) + ": " + std::to_string(out.width) +
                                             " values per anchor, where the aligned face crop needs five landmarks "
                                             "(10 values, x and y of each)");
         if (kind < 0)
@@ -165,7 +165,7 @@ void check_outputs(const py::object& self, const Layout& layout, const py::list&
         if (out.rows == rows) continue;
         const std::string w = std::to_string(out.width);
         const std::string r = std::to_string(rows);
-        bl::raise(PyExc_ValueError, "detector output " + text_repr(name) + " has shape " + text_repr(out.shape) +
+        bl::raise(PyExc_ValueError, "detector output " + repr_text(name) + " has shape " + repr_text(out.shape) +
                                         "; stride " + std::to_string(stride) + " of a " +
                                         std::to_string(layout.outputs) + "-output detector on a " +
                                         std::to_string(width) + " x " + std::to_string(height) + " input wants (" + r +
@@ -434,7 +434,7 @@ py::object get(Call& c) {
     const long long model_w = holder::as_int(input_size[0], "the width in input_size");
     const long long model_h = holder::as_int(input_size[1], "the height in input_size");
     if (model_w <= 0 || model_h <= 0)
-        bl::raise(PyExc_ValueError, "input_size must hold a positive width and height, not " + text_repr(input_size));
+        bl::raise(PyExc_ValueError, "input_size must hold a positive width and height, not " + repr_text(input_size));
 
     long long new_w = 0, new_h = 0;
     if (height > 0 && width > 0) {

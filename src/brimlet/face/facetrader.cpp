@@ -38,8 +38,7 @@ void pick_inputs(const py::object& self, const py::list& inputs) {
     std::string shapes;
     for (py::handle name : inputs) {
         py::tuple shape = bl::holder::shape_of(d_inputs[name]);
-        shapes += (shapes.empty() ? "" : ", ") + py::repr(name).cast<std::string>() + ": " +
-                  py::repr(shape).cast<std::string>();
+        shapes += (shapes.empty() ? "" : ", ") + bl::repr_text(name) + ": " + bl::repr_text(shape);
         if (py::len(shape) == 4) image = py::reinterpret_borrow<py::object>(name), ++images;
         if (py::len(shape) == 2) latent = py::reinterpret_borrow<py::object>(name), ++latents;
     }

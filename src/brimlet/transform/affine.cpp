@@ -115,8 +115,7 @@ py::object crop_from_kps(Call& c) {
     int overflow = 0;
     const long long size = PyLong_AsLongLongAndOverflow(c["size"].ptr(), &overflow);
     if (overflow < 0 || (!overflow && size < 1))
-        bl::raise(PyExc_ValueError,
-                  "crop_from_kps: size must be at least 1, got " + py::repr(c["size"]).cast<std::string>());
+        bl::raise(PyExc_ValueError, "crop_from_kps: size must be at least 1, got " + bl::repr_text(c["size"]));
     px::check_size(overflow ? HUGE_VAL : static_cast<double>(size) * static_cast<double>(size), "crop_from_kps");
     const std::vector<double> kps = read_kps(c, c["kps"]);
 

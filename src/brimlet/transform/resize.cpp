@@ -172,8 +172,7 @@ py::object resize(Call& c) {
     int overflow = 0;
     const long long code = PyLong_AsLongLongAndOverflow(c["interpolation"].ptr(), &overflow);
     if (overflow || code < Auto || code > Lanczos4)
-        bl::raise(PyExc_ValueError,
-                  "resize: unknown interpolation " + py::repr(c["interpolation"]).cast<std::string>());
+        bl::raise(PyExc_ValueError, "resize: unknown interpolation " + bl::repr_text(c["interpolation"]));
     const int mode = static_cast<int>(code);
 
     px::Staged staged = px::stage(c, c["image"], "resize");

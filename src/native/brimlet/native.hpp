@@ -180,6 +180,9 @@ inline void print(const std::string& line) { print({py::str(line)}); }
     raise_during(handled, type, std::string(message));
 }
 
+// repr(obj) as UTF-8, characters without a UTF-8 form (lone surrogates) as backslash escapes, for error texts.
+std::string repr_text(py::handle obj);
+
 // The text of an exception, as str(e) gives it (as UTF-8; characters without a UTF-8 form as backslash escapes).
 std::string text_of(const py::error_already_set& e);
 
