@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <brimlet/pixelwork.hpp>
 #include <limits>
 
@@ -25,9 +26,16 @@ py::object unstage(const Staged& staged, const py::object& result) {
 }
 
 std::vector<long long> shape_of(const py::handle& array) {
-    std::vector<long long> shape;
-    for (py::handle d : py::tuple(array.attr("shape"))) shape.push_back(d.cast<long long>());
-    return shape;
+    py::object shape = array.attr("shape");
+    std::vector<long long> dims;
+    try {
+        for (py::handle d : py::tuple(shape)) dims.push_back(bl::index_value(d));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        bl::raise_during(e, PyExc_TypeError,
+                         "expected an array whose shape is a tuple of integers, got shape " + bl::repr_text(shape));
+    }
+    return dims;
 }
 
 std::string dtype_of(const py::handle& array) { return py::str(array.attr("dtype")).cast<std::string>(); }
@@ -36,6 +44,11 @@ bool is_float_image(const py::handle& array) {
     py::object dtype = array.attr("dtype");
     const long long size = dtype.attr("itemsize").cast<long long>();
     return py::str(dtype.attr("kind")).equal(py::str("f")) && (size == 2 || size == 4 || size == 8);
+}
+
+bool is_real_array(const py::handle& array) {
+    const std::string kind = py::str(array.attr("dtype").attr("kind"));
+    return kind == "b" || kind == "i" || kind == "u" || kind == "f";
 }
 
 std::string shape_text(const std::vector<long long>& shape) {
@@ -84,6 +97,11 @@ void launch(const py::object& kernel, long long threads, const py::tuple& args) 
     const long long block = 256;
     const long long grid = (threads + block - 1) / block;
     kernel(py::make_tuple(grid), py::make_tuple(block), args);
+}
+
+long long grid_rows(long long rows, long long block) {
+    constexpr long long kMaxGridY = 65535;
+    return std::min((rows + block - 1) / block, kMaxGridY);
 }
 
 const std::vector<ElementType>& element_types() {

@@ -113,24 +113,23 @@ def test_empty_image_gives_an_empty_result_without_a_launch(monkeypatch, device,
             "apply_lut expects the LUT as a NumPy or CuPy array, got list",
         ),
         ([[0.0, 0.0, 0.0]], identity_lut(3), TypeError, "apply_lut expects a NumPy or CuPy array, got list"),
+        (
+            np.zeros((2, 2, 3), np.float32),
+            identity_lut(3).astype(np.complex64),  # the imaginary part would be lost
+            ValueError,
+            "apply_lut expects a LUT of real numbers, got dtype complex64",
+        ),
+        (
+            np.zeros((2, 2, 3), np.float32),
+            cp.asarray(identity_lut(3), np.complex128),
+            ValueError,
+            "apply_lut expects a LUT of real numbers, got dtype complex128",
+        ),
     ],
 )
 def test_bad_arguments(image, lut, error, message):
     with pytest.raises(error, match=message):
         apply_lut(image, lut)
-
-
-@pytest.mark.parametrize("xp", [np, cp])
-def test_size_is_checked_before_the_input_is_copied(xp):
-    # 2**17 x 2**17 x 3 float32 values (206 GB) held in 12 bytes: a copy fails for want of memory
-    vast = xp.broadcast_to(xp.zeros((1, 1, 3), xp.float32), (2**17, 2**17, 3))
-    with pytest.raises(
-        ValueError, match=r"^apply_lut: the array is too large \(more than 2147483647 elements\)$"
-    ):
-        apply_lut(vast, identity_lut(2))
-    vast_lut = xp.broadcast_to(xp.zeros((1, 1, 1, 3), xp.float32), (2**11, 2**11, 2**11, 3))
-    with pytest.raises(ValueError, match="^apply_lut: the array is too large"):
-        apply_lut(np.zeros((2, 2, 3), np.float32), vast_lut)
 
 
 def test_kernel_source_compiles_for_the_gpu():

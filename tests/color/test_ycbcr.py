@@ -35,6 +35,21 @@ def reference_ycbcr(rgb):
     return np.stack([y, (b - y) / (2 * (1 - kb)) + 0.5, (r - y) / (2 * (1 - kr)) + 0.5], axis=-1)
 
 
+def reference(name, image):
+    """What each kernel function computes, in double precision."""
+    c0, c1, c2 = (image.astype(np.float64)[..., i] for i in range(3))
+    if name == "rgb_to_ycbcr":
+        return reference_ycbcr(image)
+    if name == "ycbcr_to_rgb":
+        c1, c2 = c1 - 0.5, c2 - 0.5
+        return np.stack([c0 + 1.5748 * c2, c0 - 0.1873 * c1 - 0.4681 * c2, c0 + 1.8556 * c1], axis=-1)
+    if name == "ycbcr_full_to_legal":
+        luma, chroma = c0 * 0.856305 + 0.062561, 0.875855
+    else:
+        luma, chroma = (c0 - 0.062561) * 1.167808, 1.141741
+    return np.stack([luma, (c1 - 0.5) * chroma + 0.5, (c2 - 0.5) * chroma + 0.5], axis=-1)
+
+
 def test_constants_kernel_objects_and_range_sources():
     assert ycbcr.SCALE_Y_F2L == 876 / 1023 and ycbcr.SCALE_C_F2L == 896 / 1023
     assert ycbcr.OFFS_Y_L == 64 / 1023 and ycbcr.OFFS_C_CENTER == 0.5
@@ -112,16 +127,7 @@ def test_every_pixel_converted_and_round_trips(height, width):
     np.testing.assert_allclose(back.get(), rgb, atol=1e-4)
 
     legal = ycbcr.ycbcr_full_to_legal(out)
-    full = out.get().astype(np.float64)
-    want = np.stack(
-        [
-            full[..., 0] * 0.856305 + 0.062561,
-            (full[..., 1] - 0.5) * 0.875855 + 0.5,
-            (full[..., 2] - 0.5) * 0.875855 + 0.5,
-        ],
-        axis=-1,
-    )
-    np.testing.assert_allclose(legal.get(), want, atol=1e-6)
+    np.testing.assert_allclose(legal.get(), reference("ycbcr_full_to_legal", out.get()), atol=1e-6)
     np.testing.assert_allclose(ycbcr.ycbcr_legal_to_full(legal).get(), out.get(), atol=1e-6)
 
 
@@ -220,9 +226,8 @@ def test_kernel_functions_refuse_other_element_types(name, dtype):
     before = image.get()
     with pytest.raises(ValueError) as info:
         getattr(ycbcr, name)(image)
-    called = name.replace("bgr_to_ycbcr", "rgb_to_ycbcr").replace("ycbcr_to_bgr", "ycbcr_to_rgb")
     assert str(info.value) == (
-        f"{called} expects a floating-point image (float16, float32 or float64), got dtype {dtype}"
+        f"{name} expects a floating-point image (float16, float32 or float64), got dtype {dtype}"
     )
     np.testing.assert_array_equal(image.get(), before)
 
@@ -234,9 +239,45 @@ def test_empty_images(name, shape):
     assert out.shape == shape and out.dtype == np.float32
 
 
-@pytest.mark.parametrize("name", KERNEL_FUNCS[1:])  # rgb_to_ycbcr clips a full copy first
-def test_kernel_functions_refuse_images_past_int_indexing(name):
-    # the kernels index with int: a larger image would be read and written out of bounds
-    big = cp.broadcast_to(cp.zeros((1, 1, 3), cp.float32), (30000, 30000, 3))
-    with pytest.raises(ValueError, match=r"image too large: .*\(30000, 30000, 3\)"):
+class ArrayLike:
+    """Has what an array's checks read first, but no device memory behind it."""
+
+    def __init__(self, shape):
+        self.shape = shape
+        self.dtype = np.dtype(np.float32)
+
+
+@pytest.mark.parametrize("name", KERNEL_FUNCS + ["bgr_to_ycbcr", "ycbcr_to_bgr"])
+@pytest.mark.parametrize(
+    "image, kind",
+    [
+        (ArrayLike(("a", 1, 3)), "ArrayLike"),
+        (ArrayLike((2, 2, 3)), "ArrayLike"),
+        (np.zeros((2, 2, 3), np.float32), "numpy.ndarray"),
+        ([[[0.0, 0.0, 0.0]]], "list"),
+    ],
+    ids=["shape-with-text", "array-like", "host", "list"],
+)
+def test_kernel_functions_take_device_arrays_only(name, image, kind):
+    with pytest.raises(TypeError, match=f"^{name} expects a CuPy array, got {kind}$"):
+        getattr(ycbcr, name)(image)
+
+
+# The kernels index with int: a larger image would be read and written out of bounds. Broadcast views stand for
+# images of 10.8 GB and 12 TiB in 12 bytes; the check comes before the clip and the channel swap copy them.
+@pytest.mark.parametrize("name", KERNEL_FUNCS + ["bgr_to_ycbcr", "ycbcr_to_bgr"])
+@pytest.mark.parametrize("shape", [(30000, 30000, 3), (2**20, 2**20, 3)])
+def test_images_past_int_indexing_are_refused_before_any_copy(name, shape):
+    big = cp.broadcast_to(cp.zeros((1, 1, 3), cp.float32), shape)
+    with pytest.raises(
+        ValueError, match=rf"^{name}: the array is too large \(more than 2147483647 elements\)$"
+    ):
         getattr(ycbcr, name)(big)
+
+
+@pytest.mark.parametrize("name", KERNEL_FUNCS)
+def test_images_taller_than_the_grid_are_converted_everywhere(name):
+    # 32-row blocks, and a grid no more than 65535 blocks tall: one row more than it covers
+    image = np.random.default_rng(11).random((65535 * 32 + 1, 1, 3), dtype=np.float32)
+    out = getattr(ycbcr, name)(cp.asarray(image)).get()
+    np.testing.assert_allclose(out, reference(name, image), atol=2e-6)

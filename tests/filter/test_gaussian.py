@@ -60,6 +60,7 @@ class TestTaps:
             (-1, 1.0, []),
             (-2, 1.0, []),
             (-3, 1.0, []),
+            (-(2**70), 1.0, []),  # beyond int64, still no taps
         ],
     )
     def test_values(self, ksize, sigma, expected):
@@ -89,6 +90,8 @@ class TestTaps:
                 TypeError,
                 "must be real number, not str",
             ),  # sigma is converted before ksize is tested
+            ((2**63, 1.0), ValueError, "The window size is too large: 9223372036854775808"),
+            ((2**64 + 1, 1.0), ValueError, "The window size is too large: 18446744073709551617"),
             ((5,), TypeError, None),
             ((5, 1.0, 1), TypeError, None),
         ],
@@ -128,6 +131,13 @@ class TestBlur:
             cp.asnumpy(out), reference(host, taps(kx, sigma), taps(ky, sigma)), atol=2e-6
         )
         np.testing.assert_array_equal(cp.asnumpy(image), host)  # the caller's image is untouched
+
+    def test_image_taller_than_the_grid(self):
+        # 16-row blocks, and a grid no more than 65535 blocks tall: the vertical window reaches across the rows
+        # the grid covers and the one beyond
+        host = host_image(65535 * 16 + 1, 1)
+        out = cp.asnumpy(g.gaussian_blur(cp.asarray(host), 5, 1.0))
+        np.testing.assert_allclose(out, reference(host, taps(5, 1.0), taps(5, 1.0)), atol=2e-6)
 
     def test_constant_image_keeps_its_value_borders_included(self):
         image = cp.full((23, 19, 3), 0.3, dtype=cp.float32)
@@ -246,6 +256,17 @@ class TestBlur:
         with pytest.raises(ValueError, match="^Sigma must be positive$"):
             g.gaussian_blur(cp.zeros((4, 4, 3), cp.float32), 3, sigma)
 
+    @pytest.mark.parametrize(
+        "image, kind",
+        [
+            (np.zeros((4, 4, 3), np.float32), "numpy.ndarray"),
+            ([[[0.0, 0.0, 0.0]]], "list"),
+        ],
+    )
+    def test_device_arrays_only(self, image, kind):
+        with pytest.raises(TypeError, match=f"^gaussian_blur expects a CuPy array, got {kind}$"):
+            g.gaussian_blur(image, 3, 1.0)
+
     def test_unsupported_element_type(self):
         with pytest.raises(ValueError, match="^Unsupported dtype int32$"):
             g.gaussian_blur(cp.zeros((4, 4, 3), cp.int32), 3, 1.0)
@@ -277,6 +298,21 @@ class TestRefusedBeforeLaunch:
             ((6, 6, 3), (5.0, 5), lambda: (five(), five()), TypeError, "must be an int"),
             ((6, 6, 3), (5, True), lambda: (five(), five()), TypeError, "must be an int"),
             ((6, 6, 3), 2**31, lambda: (five(), five()), ValueError, "too large"),
+            # the kernels take the height and width as int; the float32 copy of these would need petabytes
+            (
+                (2**31, 2**20, 3),
+                3,
+                None,
+                ValueError,
+                r"too large: .* at most 2147483647, got shape \(2147483648,",
+            ),
+            (
+                (2**20, 2**31, 3),
+                3,
+                None,
+                ValueError,
+                r"too large: .* at most 2147483647, got shape \(1048576, 2147",
+            ),
         ],
     )
     def test_refused(self, monkeypatch, shape, ksize, kernel, error, text):
@@ -285,7 +321,7 @@ class TestRefusedBeforeLaunch:
 
         monkeypatch.setattr(g, "horizontal_blur_kernel", no_launch)
         monkeypatch.setattr(g, "vertical_blur_kernel", no_launch)
-        image = cp.zeros(shape, cp.float32)
+        image = cp.broadcast_to(cp.zeros(1, cp.float32), shape)
         with pytest.raises(error, match=text):
             g.gaussian_blur(image, ksize, 1.0, kernel() if kernel else None)
 

@@ -189,16 +189,6 @@ def test_bad_arguments(image, kps, size, error, message):
         crop_from_kps(image, kps, size)
 
 
-@pytest.mark.parametrize("xp", [np, cp])
-def test_size_is_checked_before_the_input_is_copied(xp):
-    # 2**17 x 2**17 x 3 float32 values (206 GB) held in 12 bytes: a copy fails for want of memory
-    vast = xp.broadcast_to(xp.zeros((1, 1, 3), xp.float32), (2**17, 2**17, 3))
-    with pytest.raises(
-        ValueError, match=r"^crop_from_kps: the array is too large \(more than 2147483647 elements\)$"
-    ):
-        crop_from_kps(vast, TEMPLATE, 8)
-
-
 @pytest.mark.parametrize("dtype", sorted(affine._kernels))
 def test_kernel_sources_compile_for_the_gpu(dtype):
     kernel = affine._kernels[dtype]

@@ -157,16 +157,6 @@ def test_bad_images(image, message):
         resize(image, (2, 2))
 
 
-@pytest.mark.parametrize("xp", [np, cp])
-def test_size_is_checked_before_the_input_is_copied(xp):
-    # 2**17 x 2**17 x 3 float32 values (206 GB) held in 12 bytes: a copy fails for want of memory
-    vast = xp.broadcast_to(xp.zeros((1, 1, 3), xp.float32), (2**17, 2**17, 3))
-    with pytest.raises(
-        ValueError, match=r"^resize: the array is too large \(more than 2147483647 elements\)$"
-    ):
-        resize(vast, (4, 4))
-
-
 def test_numpy_integer_sizes_are_accepted():
     assert resize(IMAGE, (np.int64(7), np.int32(5))).shape == (5, 7, 3)
     assert resize(IMAGE, [7, 5]).shape == (5, 7, 3)

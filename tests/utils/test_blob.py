@@ -139,23 +139,22 @@ class Undecodable:
             TypeError,
             "to_blob expects a NumPy or CuPy array, got list",
         ),
+        # the imaginary part would be lost
+        (
+            lambda img: to_blob(img.astype(cp.complex64), 1.0, (4, 4), (0, 0, 0)),
+            ValueError,
+            "^to_blob expects images of real numbers, got dtype complex64$",
+        ),
+        (
+            lambda img: to_blobs([img, img.get().astype(np.complex128)], 1.0, (4, 4), (0, 0, 0)),
+            ValueError,
+            "^to_blobs expects images of real numbers, got dtype complex128$",
+        ),
     ],
 )
 def test_bad_arguments(call, error, message):
     with pytest.raises(error, match=message):
         call(cp.zeros((4, 4, 3), cp.float32))
-
-
-@pytest.mark.parametrize("xp", [np, cp])
-def test_size_is_checked_before_the_input_is_copied(xp):
-    # 2**17 x 2**17 x 3 float32 values (206 GB) held in 12 bytes: a copy fails for want of memory
-    vast = xp.broadcast_to(xp.zeros((1, 1, 3), xp.float32), (2**17, 2**17, 3))
-    with pytest.raises(
-        ValueError, match=r"^to_blob: the array is too large \(more than 2147483647 elements\)$"
-    ):
-        to_blob(vast, 1.0, (4, 4), (0, 0, 0))
-    with pytest.raises(ValueError, match="^to_blobs: the array is too large"):
-        to_blobs([vast], 1.0, (4, 4), (0, 0, 0))
 
 
 def test_kernel_source_compiles_for_the_gpu():

@@ -64,6 +64,8 @@ py::object apply_lut(Call& c) {
         bl::raise(PyExc_ValueError,
                   "apply_lut expects a LUT of shape (N, N, N, 3), got shape " + px::shape_text(lshape));
     px::check_size(static_cast<double>(lshape[0]) * lshape[0] * lshape[0] * 3, "apply_lut");
+    if (!px::is_real_array(lut))
+        bl::raise(PyExc_ValueError, "apply_lut expects a LUT of real numbers, got dtype " + px::dtype_of(lut));
     lut = cp.attr("ascontiguousarray")(cp.attr("asarray")(lut), py::str("float32"));
 
     long long pixels = 1;

@@ -2,7 +2,6 @@
 // and back, and Y, Cb, Cr to a three-channel grey image. The per-pixel work runs in four CUDA kernels.
 #include <brimlet/native.hpp>
 #include <brimlet/pixelwork.hpp>
-#include <limits>
 #include <string>
 
 namespace {
@@ -15,36 +14,40 @@ using bl::Call;
 
 const char* const kArray = "cp.ndarray";
 
+// One thread per pixel in 32 x 32 blocks. The grid's y extent stops at CUDA's limit of 65535 blocks, so each
+// thread strides down its column over the rows beyond; the callers keep height * width * 3 within an int.
 const char* const kRgbToYcbcr = R"(extern "C" __global__
 void rgb_to_ycbcr_kernel(const float* rgb, float* ycbcr, int width, int height) {
     int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x >= width || y >= height) return;
-    int idx = (y * width + x) * 3;
-    float r = rgb[idx];
-    float g = rgb[idx + 1];
-    float b = rgb[idx + 2];
-    float Y = 0.2126f * r + 0.7152f * g + 0.0722f * b;
-    float Cb = (b - Y) / 1.8556f + 0.5f;
-    float Cr = (r - Y) / 1.5748f + 0.5f;
-    ycbcr[idx] = Y;
-    ycbcr[idx + 1] = Cb;
-    ycbcr[idx + 2] = Cr;
+    if (x >= width) return;
+    for (int y = blockIdx.y * blockDim.y + threadIdx.y; y < height; y += blockDim.y * gridDim.y) {
+        int idx = (y * width + x) * 3;
+        float r = rgb[idx];
+        float g = rgb[idx + 1];
+        float b = rgb[idx + 2];
+        float Y = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+        float Cb = (b - Y) / 1.8556f + 0.5f;
+        float Cr = (r - Y) / 1.5748f + 0.5f;
+        ycbcr[idx] = Y;
+        ycbcr[idx + 1] = Cb;
+        ycbcr[idx + 2] = Cr;
+    }
 }
 )";
 
 const char* const kYcbcrToRgb = R"(extern "C" __global__
 void ycbcr_to_rgb_kernel(const float* ycbcr, float* rgb, int width, int height) {
     int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x >= width || y >= height) return;
-    int idx = (y * width + x) * 3;
-    float Y = ycbcr[idx];
-    float Cb = ycbcr[idx + 1] - 0.5f;
-    float Cr = ycbcr[idx + 2] - 0.5f;
-    rgb[idx] = Y + 1.5748f * Cr;
-    rgb[idx + 1] = Y - 0.1873f * Cb - 0.4681f * Cr;
-    rgb[idx + 2] = Y + 1.8556f * Cb;
+    if (x >= width) return;
+    for (int y = blockIdx.y * blockDim.y + threadIdx.y; y < height; y += blockDim.y * gridDim.y) {
+        int idx = (y * width + x) * 3;
+        float Y = ycbcr[idx];
+        float Cb = ycbcr[idx + 1] - 0.5f;
+        float Cr = ycbcr[idx + 2] - 0.5f;
+        rgb[idx] = Y + 1.5748f * Cr;
+        rgb[idx + 1] = Y - 0.1873f * Cb - 0.4681f * Cr;
+        rgb[idx + 2] = Y + 1.8556f * Cb;
+    }
 }
 )";
 
@@ -52,24 +55,26 @@ void ycbcr_to_rgb_kernel(const float* ycbcr, float* rgb, int width, int height) 
 const char* const kFullToLegal = R"(extern "C" __global__
 void ycbcr_full_to_legal(const float* in, float* out, int w, int h) {
     int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x >= w || y >= h) return;
-    int idx = (y * w + x) * 3;
-    out[idx] = in[idx] * @SCALE_Y_F2L@ + @OFFS_Y_L@;
-    out[idx + 1] = (in[idx + 1] - @OFFS_C_CENTER@) * @SCALE_C_F2L@ + @OFFS_C_CENTER@;
-    out[idx + 2] = (in[idx + 2] - @OFFS_C_CENTER@) * @SCALE_C_F2L@ + @OFFS_C_CENTER@;
+    if (x >= w) return;
+    for (int y = blockIdx.y * blockDim.y + threadIdx.y; y < h; y += blockDim.y * gridDim.y) {
+        int idx = (y * w + x) * 3;
+        out[idx] = in[idx] * @SCALE_Y_F2L@ + @OFFS_Y_L@;
+        out[idx + 1] = (in[idx + 1] - @OFFS_C_CENTER@) * @SCALE_C_F2L@ + @OFFS_C_CENTER@;
+        out[idx + 2] = (in[idx + 2] - @OFFS_C_CENTER@) * @SCALE_C_F2L@ + @OFFS_C_CENTER@;
+    }
 }
 )";
 
 const char* const kLegalToFull = R"(extern "C" __global__
 void ycbcr_legal_to_full(const float* in, float* out, int w, int h) {
     int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (x >= w || y >= h) return;
-    int idx = (y * w + x) * 3;
-    out[idx] = (in[idx] - @OFFS_Y_L@) * @SCALE_Y_L2F@;
-    out[idx + 1] = (in[idx + 1] - @OFFS_C_CENTER@) * @SCALE_C_L2F@ + @OFFS_C_CENTER@;
-    out[idx + 2] = (in[idx + 2] - @OFFS_C_CENTER@) * @SCALE_C_L2F@ + @OFFS_C_CENTER@;
+    if (x >= w) return;
+    for (int y = blockIdx.y * blockDim.y + threadIdx.y; y < h; y += blockDim.y * gridDim.y) {
+        int idx = (y * w + x) * 3;
+        out[idx] = (in[idx] - @OFFS_Y_L@) * @SCALE_Y_L2F@;
+        out[idx + 1] = (in[idx + 1] - @OFFS_C_CENTER@) * @SCALE_C_L2F@ + @OFFS_C_CENTER@;
+        out[idx + 2] = (in[idx + 2] - @OFFS_C_CENTER@) * @SCALE_C_L2F@ + @OFFS_C_CENTER@;
+    }
 }
 )";
 
@@ -85,65 +90,78 @@ std::string range_source(py::module_ m, std::string code) {
     return code;
 }
 
-// The kernels compute on float32 values in [0, 1]; the other floating-point types are read by value. Any other
-// element type is refused: an integer image holds 0..255 or 0..65535 and would be read as values far outside the
-// range, a complex one would lose its imaginary part.
-py::object float_image(Call& c, const py::object& image) {
+struct Dims {
+    long long height, width;
+};
+
+// What the kernels read, checked before anything is copied or allocated: a device array of shape
+// (height, width, 3) whose elements an int indexes, of float32 values (float16 and float64 are read by value). Any
+// other element type is refused: an integer image holds 0..255 or 0..65535 and would be read as values far outside
+// the range, a complex one would lose its imaginary part.
+Dims checked_image(Call& c, const py::object& image) {
+    if (!px::is_device(c, image))
+        bl::raise(PyExc_TypeError, c.qualname() + " expects a CuPy array, got " + bl::type_name(image));
     if (!px::is_float_image(image))
         bl::raise(PyExc_ValueError, c.qualname() +
                                         " expects a floating-point image (float16, float32 or float64), got dtype " +
                                         px::dtype_of(image));
-    return image;
-}
-
-// Steps shared by the four kernel functions: unpack the shape, allocate the result, cover every pixel with
-// 32 x 32 blocks and launch without waiting.
-py::object launch(Call& c, py::object image, const char* kernel) {
-    py::object cp = c.global("cp");
-    py::tuple shape = py::tuple(image.attr("shape"));
+    const std::vector<long long> shape = px::shape_of(image);
     if (shape.size() < 3)
         bl::raise(PyExc_ValueError,
                   "not enough values to unpack (expected 3, got " + std::to_string(shape.size()) + ")");
     if (shape.size() > 3) bl::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    long long height = shape[0].cast<long long>();
-    long long width = shape[1].cast<long long>();
-    // The kernels read and write exactly three floats per pixel at the arrays' data addresses: anything else
-    // would run past the end of the buffers.
-    if (shape[2].cast<long long>() != 3)
-        bl::raise(PyExc_ValueError, "image must have 3 channels, got " + py::str(shape[2]).cast<std::string>());
-    // The kernels index with int: past that they would read and write outside the arrays.
-    if (height * width * 3 > std::numeric_limits<int>::max())
-        bl::raise(PyExc_ValueError, "image too large: height * width * 3 must stay within " +
-                                        std::to_string(std::numeric_limits<int>::max()) + ", got shape (" +
-                                        std::to_string(height) + ", " + std::to_string(width) + ", 3)");
+    // Three floats per pixel at the arrays' data addresses: anything else would run past the end of the buffers.
+    if (shape[2] != 3) bl::raise(PyExc_ValueError, "image must have 3 channels, got " + std::to_string(shape[2]));
+    px::check_size(static_cast<double>(shape[0]) * static_cast<double>(shape[1]) * 3, c.qualname());
+    return {shape[0], shape[1]};
+}
+
+// The launch shared by the four kernel functions: allocate the result, cover every pixel with 32 x 32 blocks and
+// launch without waiting.
+py::object launch(Call& c, py::object image, const Dims& dims, const char* kernel) {
+    py::object cp = c.global("cp");
     py::object float32 = cp.attr("float32");
     py::object dtype = image.attr("dtype");
     if (!dtype.equal(cp.attr("dtype")(float32)) || !image.attr("flags").attr("c_contiguous").cast<bool>())
         image = cp.attr("ascontiguousarray")(image, py::arg("dtype") = float32);
     py::object result = cp.attr("empty_like")(image);
     // A grid with a zero extent is no valid launch; there is no pixel to write anyway.
-    if (height == 0 || width == 0) return result;
-    py::tuple grid = py::make_tuple((width + 31) / 32, (height + 31) / 32);
+    if (dims.height == 0 || dims.width == 0) return result;
+    py::tuple grid = py::make_tuple((dims.width + 31) / 32, px::grid_rows(dims.height, 32));
     py::tuple block = py::make_tuple(32, 32);
     py::object int32 = cp.attr("int32");
-    c.global(kernel)(grid, block, py::make_tuple(image, result, int32(width), int32(height)));
+    c.global(kernel)(grid, block, py::make_tuple(image, result, int32(dims.width), int32(dims.height)));
     return result;
 }
 
 py::object rgb_to_ycbcr(Call& c) {
-    py::object image = c.global("cp").attr("clip")(float_image(c, c["image"]), 0, 1.0);
-    return launch(c, image, "rgb_to_ycbcr_kernel");
+    py::object image = c["image"];
+    const Dims dims = checked_image(c, image);
+    return launch(c, c.global("cp").attr("clip")(image, 0, 1.0), dims, "rgb_to_ycbcr_kernel");
 }
 
-py::object ycbcr_to_rgb(Call& c) { return launch(c, float_image(c, c["image"]), "ycbcr_to_rgb_kernel"); }
+py::object run(Call& c, const char* kernel) {
+    py::object image = c["image"];
+    const Dims dims = checked_image(c, image);
+    return launch(c, image, dims, kernel);
+}
 
-py::object ycbcr_full_to_legal(Call& c) { return launch(c, float_image(c, c["image"]), "ycbcr_full_to_legal_kernel"); }
+py::object ycbcr_to_rgb(Call& c) { return run(c, "ycbcr_to_rgb_kernel"); }
 
-py::object ycbcr_legal_to_full(Call& c) { return launch(c, float_image(c, c["image"]), "ycbcr_legal_to_full_kernel"); }
+py::object ycbcr_full_to_legal(Call& c) { return run(c, "ycbcr_full_to_legal_kernel"); }
 
-py::object bgr_to_ycbcr(Call& c) { return c.global("rgb_to_ycbcr")(c.global("bgr_to_rgb")(c["image"])); }
+py::object ycbcr_legal_to_full(Call& c) { return run(c, "ycbcr_legal_to_full_kernel"); }
 
-py::object ycbcr_to_bgr(Call& c) { return c.global("rgb_to_bgr")(c.global("ycbcr_to_rgb")(c["image"])); }
+// The B, G, R pair checks its image as its R, G, B partner does, before the channel swap copies it.
+py::object bgr_to_ycbcr(Call& c) {
+    checked_image(c, c["image"]);
+    return c.global("rgb_to_ycbcr")(c.global("bgr_to_rgb")(c["image"]));
+}
+
+py::object ycbcr_to_bgr(Call& c) {
+    checked_image(c, c["image"]);
+    return c.global("rgb_to_bgr")(c.global("ycbcr_to_rgb")(c["image"]));
+}
 
 py::object ycbcr_to_grayscale(Call& c) {
     py::slice all{py::none(), py::none(), py::none()};

@@ -1,5 +1,6 @@
 // brimlet.filter.gaussian: separable Gaussian blur of device images with two CUDA kernel passes.
 #include <brimlet/native.hpp>
+#include <brimlet/pixelwork.hpp>
 #include <climits>
 #include <string>
 #include <tuple>
@@ -8,6 +9,7 @@
 namespace {
 
 namespace py = pybind11;
+namespace px = bl::pixelwork;
 using bl::arg;
 using bl::Call;
 using bl::Rule;
@@ -15,32 +17,36 @@ using bl::Rule;
 // Both passes come from one source: one thread per pixel, the window clamped to the image (the edge pixel
 // repeats), the taps normalised by their sum when that sum is positive. They differ in the axis the window runs
 // along (SOURCE gives the pixel k steps away) and in the vertical pass's clamp to [0, 1] (STORE; fminf first, so a
-// NaN sum comes out as 1.0). Offsets are 64-bit so large frames cannot wrap them.
+// NaN sum comes out as 1.0). The grid's y extent stops at CUDA's limit of 65535 blocks, so each thread strides down
+// its column over the rows beyond. Coordinates and offsets are 64-bit: the image may hold more values than an int
+// counts, and a window reaching past a row as wide as an int allows must not wrap.
 const char* const kBlurCode = R"(
 extern "C" __global__ void @NAME@(const float* input, float* output, const float* kernel, int height, int width,
                                   int kernel_size) {
-    int x = blockIdx.x * blockDim.x + threadIdx.x;
-    int y = blockIdx.y * blockDim.y + threadIdx.y;
-    if (y >= height || x >= width) return;
+    long long x = (long long)blockIdx.x * blockDim.x + threadIdx.x;
+    if (x >= width) return;
     int radius = kernel_size / 2;
-    float sum_r = 0.0f, sum_g = 0.0f, sum_b = 0.0f, kernel_sum = 0.0f;
-    for (int k = -radius; k <= radius; ++k) {
-        long long i = SOURCE(x, y, k) * 3;
-        float w = kernel[k + radius];
-        kernel_sum += w;
-        sum_r += input[i] * w;
-        sum_g += input[i + 1] * w;
-        sum_b += input[i + 2] * w;
+    for (long long y = (long long)blockIdx.y * blockDim.y + threadIdx.y; y < height;
+         y += (long long)blockDim.y * gridDim.y) {
+        float sum_r = 0.0f, sum_g = 0.0f, sum_b = 0.0f, kernel_sum = 0.0f;
+        for (int k = -radius; k <= radius; ++k) {
+            long long i = SOURCE(x, y, k) * 3;
+            float w = kernel[k + radius];
+            kernel_sum += w;
+            sum_r += input[i] * w;
+            sum_g += input[i + 1] * w;
+            sum_b += input[i + 2] * w;
+        }
+        if (kernel_sum > 0.0f) {
+            sum_r /= kernel_sum;
+            sum_g /= kernel_sum;
+            sum_b /= kernel_sum;
+        }
+        long long o = (y * width + x) * 3;
+        output[o] = STORE(sum_r);
+        output[o + 1] = STORE(sum_g);
+        output[o + 2] = STORE(sum_b);
     }
-    if (kernel_sum > 0.0f) {
-        sum_r /= kernel_sum;
-        sum_g /= kernel_sum;
-        sum_b /= kernel_sum;
-    }
-    long long o = ((long long)y * width + x) * 3;
-    output[o] = STORE(sum_r);
-    output[o + 1] = STORE(sum_g);
-    output[o + 2] = STORE(sum_b);
 }
 )";
 
@@ -52,10 +58,9 @@ std::string blur_code(const std::string& name, const std::string& source, const 
 }
 
 const std::string kHorizontalCode =
-    blur_code("horizontal_blur_kernel", "(long long)(y) * width + min(max((x) + (k), 0), width - 1)", "v");
-const std::string kVerticalCode =
-    blur_code("vertical_blur_kernel", "(long long)min(max((y) + (k), 0), height - 1) * width + (x)",
-              "fmaxf(0.0f, fminf(1.0f, v))");
+    blur_code("horizontal_blur_kernel", "(y) * width + min(max((x) + (k), 0LL), width - 1LL)", "v");
+const std::string kVerticalCode = blur_code(
+    "vertical_blur_kernel", "min(max((y) + (k), 0LL), height - 1LL) * width + (x)", "fmaxf(0.0f, fminf(1.0f, v))");
 
 const char* const kGetDoc =
     "Generate 1D Gaussian kernel\n"
@@ -160,10 +165,17 @@ py::object get_gaussian_kernel(Call& c) {
 
     if (sigma <= 0.0) bl::raise(PyExc_ValueError, "Sigma must be positive");
 
+    // The offsets are an int64 range: past it the size would wrap round to no taps at all. A negative size gives
+    // none, however far below zero.
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(ksize.ptr(), &overflow);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0)
+        bl::raise(PyExc_ValueError, "The window size is too large: " + py::str(c["ksize"]).cast<std::string>());
     py::object half = (ksize - py::int_(1)) / py::int_(2);  // true division: a float
     py::dict int64;
     int64["dtype"] = py::str("int64");
-    py::object offsets = cp.attr("arange")(ksize, **int64) - half;
+    py::object offsets = cp.attr("arange")(overflow < 0 ? py::int_(0) : ksize, **int64) - half;
     const double d = sigma * sigma * 2.0;
     py::object weights = cp.attr("exp")(-(offsets * offsets) / py::float_(d));
     return weights.attr("astype")(cp.attr("float32"));
@@ -173,19 +185,23 @@ py::object gaussian_blur(Call& c) {
     py::object cp = c.global("cp");
     const double sigma = c.real("sigma");
 
-    py::object image = c.global("to_float32")(c["image"]);
-    py::tuple shape = image.attr("shape");
-    if (py::len(shape) == 2) {
-        image = image.attr("reshape")(shape[0], shape[1], 1);
-        shape = image.attr("shape");
-    }
+    // Checked before the float32 copy: a broadcast view of a few bytes may stand for more than memory holds.
+    py::object given = c["image"];
+    if (!px::is_device(c, given))
+        bl::raise(PyExc_TypeError, "gaussian_blur expects a CuPy array, got " + bl::type_name(given));
+    const std::vector<long long> dims = px::shape_of(given);
     // The kernels address three interleaved floats per pixel; anything else would be read or written past its
     // end (one channel) or mixed across pixels (more channels).
-    if (py::len(shape) != 3 || !py::object(shape[2]).equal(py::int_(3)))
-        bl::raise(PyExc_ValueError, "Expected an image of height x width x 3, got shape " +
-                                        py::str(c["image"].attr("shape")).cast<std::string>());
-    py::object height = shape[0];
-    py::object width = shape[1];
+    if (dims.size() != 3 || dims[2] != 3)
+        bl::raise(PyExc_ValueError, "Expected an image of height x width x 3, got shape " + px::shape_text(dims));
+    // The kernels take the height and width as int.
+    if (dims[0] > INT_MAX || dims[1] > INT_MAX)
+        bl::raise(PyExc_ValueError, "The image is too large: height and width must each be at most " +
+                                        std::to_string(INT_MAX) + ", got shape " + px::shape_text(dims));
+    const long long rows = dims[0], cols = dims[1];
+
+    py::object image = c.global("to_float32")(given);
+    py::tuple shape = image.attr("shape");
 
     py::object ksize = c["ksize"];
     py::object ksize_x, ksize_y;
@@ -214,14 +230,13 @@ py::object gaussian_blur(Call& c) {
     py::object output = cp.attr("empty")(shape, **f32);
 
     // CUDA refuses a launch with an empty grid: an image without pixels has nothing to blur.
-    const long long rows = height.cast<long long>(), cols = width.cast<long long>();
     if (rows == 0 || cols == 0) return output;
     py::tuple block_size = py::make_tuple(16, 16);
-    py::tuple grid_size = py::make_tuple((cols + 16 - 1) / 16, (rows + 16 - 1) / 16);
+    py::tuple grid_size = py::make_tuple((cols + 16 - 1) / 16, px::grid_rows(rows, 16));
     py::object image_cont = cp.attr("ascontiguousarray")(image);
 
     py::object int32 = cp.attr("int32");
-    py::object h = int32(height), w = int32(width);
+    py::object h = int32(rows), w = int32(cols);
     c.global("horizontal_blur_kernel")(
         grid_size, block_size,
         py::make_tuple(image_cont.attr("ravel")(), temp.attr("ravel")(), kernel_x, h, w, int32(ksize_x)));

@@ -35,10 +35,14 @@ extern "C" __global__ void @NAME@(const @T@* src, @T@* dst, const int* xofs, con
     int dy = p / dst_w;
     @ACC@ sum = 0;
     for (int ky = 0; ky < ytaps; ++ky) {
-        const @T@* row = src + (long long)yofs[dy * ytaps + ky] * src_w * channels + ch;
+        const long long y = (long long)dy * ytaps + ky;  // the tables hold dst_h * ytaps entries, maybe past an int
+        const @T@* row = src + (long long)yofs[y] * src_w * channels + ch;
         @ACC@ acc = 0;
-        for (int kx = 0; kx < xtaps; ++kx) acc += xw[dx * xtaps + kx] * (@ACC@)row[xofs[dx * xtaps + kx] * channels];
-        sum += yw[dy * ytaps + ky] * acc;
+        for (int kx = 0; kx < xtaps; ++kx) {
+            const long long x = (long long)dx * xtaps + kx;
+            acc += xw[x] * (@ACC@)row[xofs[x] * channels];
+        }
+        sum += yw[y] * acc;
     }
     @ACC@ v = sum;
     dst[i] = STORE(v);

@@ -62,6 +62,8 @@ struct Prepared {
 
 Prepared prepare(const Call& c, const std::string& func, const py::object& image, const Size& size) {
     py::object dev = px::stage(c, image, func).array;
+    if (!px::is_real_array(dev))
+        bl::raise(PyExc_ValueError, func + " expects images of real numbers, got dtype " + px::dtype_of(dev));
     std::vector<long long> shape = px::shape_of(dev);
     if (shape.size() != 2 && shape.size() != 3)
         bl::raise(PyExc_ValueError, func +

@@ -27,11 +27,14 @@ py::object unstage(const Staged& staged, const py::object& result);
 bool is_device(const Call& c, const py::handle& obj);
 bool is_host(const Call& c, const py::handle& obj);
 
-// Shape and element-type name of an array.
+// Shape and element-type name of an array; a shape that is not a sequence of integers raises TypeError.
 std::vector<long long> shape_of(const py::handle& array);
 std::string dtype_of(const py::handle& array);
 // float16, float32 or float64, in either byte order: the element types the kernels read by value.
 bool is_float_image(const py::handle& array);
+// Real numbers (bool, integer or floating-point elements); complex values would lose their imaginary part in
+// the kernels' float arithmetic.
+bool is_real_array(const py::handle& array);
 std::string shape_text(const std::vector<long long>& shape);
 
 // Height, width and channel count of a non-empty height x width or height x width x channels image; ValueError
@@ -52,8 +55,13 @@ py::object device_copy(const Call& c, const void* data, size_t bytes, const char
 py::object i32(const Call& c, long long v);
 py::object f32(const Call& c, double v);
 
-// Launches `kernel` over a 1-D grid of at least `threads` threads (nothing to do for 0).
+// Launches `kernel` over a 1-D grid of at least `threads` threads (nothing to do for 0). The kernels index with
+// int, so callers keep `threads` within INT_MAX (check_size); the grid's x extent then stays far below CUDA's limit.
 void launch(const py::object& kernel, long long threads, const py::tuple& args);
+
+// The y extent of a grid of blocks `block` rows tall over `rows` rows, capped at CUDA's limit of 65535 blocks (x
+// may go to 2^31 - 1). A kernel launched with it covers the rows beyond by striding: row += blockDim.y * gridDim.y.
+long long grid_rows(long long rows, long long block);
 
 // Element types with kernels of their own: uint8, uint16, float32, float64. A kernel template names its
 // element type @T@, its accumulator type @ACC@ (float, or double for float64 data), its own name @NAME@, and
