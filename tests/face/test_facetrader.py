@@ -11,10 +11,12 @@ from brimlet.face.facetrader import TrtFaceSwap
 from tests.face.swap_cases import (
     EMAP_CASES,
     MISSING_FIELDS,
+    NO_IDENTITY,
     SIDE,
     Spy,
     check_blob_arguments,
     check_missing_field_asserted,
+    check_no_identity_refused,
     check_output_clipped,
     check_unit_latent,
     detected_records,
@@ -239,6 +241,15 @@ def test_blob_uses_the_current_mean_and_std(trader, monkeypatch):
 @MISSING_FIELDS
 def test_missing_record_fields_are_asserted_first(trader, monkeypatch, missing):
     check_missing_field_asserted(facetrader, trader, monkeypatch, missing)
+
+
+@NO_IDENTITY
+def test_a_source_without_an_identity_is_refused_before_the_run(trader, identity):
+    inputs = {name: cp.asnumpy(array) for name, array in trader.d_inputs.items()}
+    trader.forward = Spy(trader.forward)
+    check_no_identity_refused(trader, identity, trader.forward.calls)
+    for name, array in trader.d_inputs.items():  # the bound inputs hold what they held
+        np.testing.assert_array_equal(cp.asnumpy(array), inputs[name])
 
 
 def test_missing_record_fields_without_assertions():
