@@ -393,6 +393,24 @@ def test_a_face_whose_landmarks_meet_in_one_point_keeps_its_record():
 
 
 @pytest.mark.parametrize(
+    "kind, value", [("score", np.inf), ("bbox", np.nan), ("bbox", -np.inf), ("kps", np.nan), ("kps", np.inf)]
+)
+def test_a_detection_that_is_not_finite_is_dropped_and_the_others_keep_their_records(kind, value):
+    # the face painted at 1.0 comes out of the network with that value in its score, box or landmarks; it has the
+    # best score, so left in it would lead the sorting, suppress the others (a NaN box) or fail the crop (a NaN
+    # landmark)
+    det = make(9, poison=(kind, value))
+    good = [(384, 448, 32, 0.875), (64, 64, 8, 0.75)]
+    image = faces_at((320, 256, 16, 1.0), *good)
+    for max_num, kept in ((0, good), (1, good[:1])):
+        faces = det.get(image, max_num=max_num)
+        assert [float(f.score) for f in faces] == [v for *_, v in kept]
+        for face, (x, y, s, _) in zip(faces, kept):
+            np.testing.assert_array_equal(host(face.bbox), face_box(x, y, s))
+            np.testing.assert_array_equal(host(face.kps), face_kps(x, y, s))
+
+
+@pytest.mark.parametrize(
     "height, width, new_height, new_width",
     [
         (480, 960, 320, 640),  # wide: the height is fitted

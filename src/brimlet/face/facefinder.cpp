@@ -465,8 +465,27 @@ py::object get(Call& c) {
     if (py::len(scores_list) == 0) return py::list();
 
     py::object scores = cp.attr("vstack")(scores_list).attr("astype")(f32, py::arg("copy") = false);
-    py::object order = reversed(cp.attr("argsort")(scores.attr("ravel")(), py::arg("kind") = "stable"));
     py::object bboxes = cp.attr("vstack")(bboxes_list).attr("astype")(f32, py::arg("copy") = false) / det_scale;
+    py::object kpss = py::none();
+    if (py::bool_(self.attr("use_kps")))
+        kpss = cp.attr("vstack")(kpss_list).attr("astype")(f32, py::arg("copy") = false) / det_scale;
+
+    // A detection whose score, box or landmarks are not finite has no place in the frame: left in, a NaN box
+    // suppresses every face it is compared with and a NaN landmark fails the aligned crop, so it goes before the
+    // sorting, the suppression and the selection see it, and the frame's other faces keep their records.
+    auto finite_rows = [&](const py::object& a) {
+        py::list axes;  // every axis but the rows'
+        for (size_t k = 1; k < py::len(a.attr("shape")); ++k) axes.append(k);
+        return cp.attr("isfinite")(a).attr("all")(py::arg("axis") = py::tuple(axes));
+    };
+    py::object finite = finite_rows(scores) & finite_rows(bboxes);
+    if (!kpss.is_none()) finite = finite & finite_rows(kpss);
+    py::object rows = cp.attr("nonzero")(finite)[py::int_(0)];
+    scores = scores[rows];
+    bboxes = bboxes[rows];
+    if (!kpss.is_none()) kpss = kpss[rows];
+
+    py::object order = reversed(cp.attr("argsort")(scores.attr("ravel")(), py::arg("kind") = "stable"));
     py::object pre_det = cp.attr("hstack")(py::make_tuple(bboxes, scores)).attr("astype")(f32, py::arg("copy") = false);
     pre_det = pre_det[order];
 
@@ -474,11 +493,7 @@ py::object get(Call& c) {
     py::object keep_idx =
         py::len(keep) ? cp.attr("stack")(keep) : cp.attr("zeros")(0, py::arg("dtype") = order.attr("dtype"));
     py::object det = pre_det[keep_idx];
-    py::object kpss = py::none();
-    if (py::bool_(self.attr("use_kps"))) {
-        kpss = cp.attr("vstack")(kpss_list).attr("astype")(f32, py::arg("copy") = false) / det_scale;
-        kpss = kpss[order][keep_idx];
-    }
+    if (!kpss.is_none()) kpss = kpss[order][keep_idx];
 
     py::object all = slice(py::none(), py::none(), py::none());
     auto column = [&](int k) { return det[py::make_tuple(all, py::int_(k))]; };
