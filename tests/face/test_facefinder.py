@@ -103,6 +103,16 @@ def test_an_engine_with_another_output_count_loads_but_cannot_decode():
         det.forward(cp.zeros((640, 640, 3), cp.float32), 0.5)
 
 
+def test_an_engine_of_another_output_count_decodes_once_described_by_hand():
+    det = make(3)  # one stride with landmarks: scores, boxes, landmarks
+    assert not hasattr(det, "fmc")
+    det.fmc, det._feat_stride_fpn, det.use_kps = 1, [32], True
+    (face,) = det.get(faces_at((384, 448, 32, 0.875)))
+    assert float(face.score) == 0.875
+    np.testing.assert_array_equal(host(face.bbox), face_box(384, 448, 32))
+    np.testing.assert_array_equal(host(face.kps), face_kps(384, 448, 32))
+
+
 def test_an_input_that_the_blob_does_not_fit_is_refused_when_run():
     det = make(9, flat_input=True)
     assert det.input_size == (640, 640)

@@ -260,8 +260,16 @@ py::object forward(Call& c) {
     const bool use_kps = py::bool_(self.attr("use_kps"));
     py::object cache = self.attr("center_cache");
 
-    // The outputs in decoding order (scores, boxes, landmarks), the bound arrays themselves.
-    py::list order(self.attr("_output_order"));
+    // The outputs in decoding order (scores, boxes, landmarks), the bound arrays themselves. The role order is found
+    // when an engine of a known layout loads; an engine of another output count, described by hand through fmc,
+    // _feat_stride_fpn and use_kps, is read in its own order.
+    py::list order;
+    try {
+        order = self.attr("_output_order");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        order = self.attr("output_names");
+    }
     py::object d_outputs = self.attr("d_outputs");
     const long long count = static_cast<long long>(py::len(order));
     // Output s + k x fmc holds kind k (scores, box distances, landmark offsets) of the stride at position s.
