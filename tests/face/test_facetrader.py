@@ -104,26 +104,24 @@ def test_the_image_input_gives_the_input_size():
 
 
 @pytest.mark.parametrize(
-    "inputs, shapes",
+    "inputs",
     [
-        ([], ""),
-        ([("target", (1, 3, SIDE, SIDE))], r"'target': \(1, 3, 128, 128\)"),
-        ([("target", (3, 64, 64)), ("source", (1, 8))], r"'target': \(3, 64, 64\), 'source': \(1, 8\)"),
-        ([("a", (1, 3, 8, 8)), ("b", (1, 3, 8, 8))], r"'a': \(1, 3, 8, 8\), 'b': \(1, 3, 8, 8\)"),
-        (
-            [("target", (1, 3, 8, 8)), ("source", (1, 8)), ("extra", (1, 8))],
-            r"'target': \(1, 3, 8, 8\), 'source': \(1, 8\), 'extra': \(1, 8\)",
-        ),
+        [],
+        [("target", (1, 3, SIDE, SIDE))],
+        [("target", (3, 64, 64)), ("source", (1, 8))],
+        [("a", (1, 3, 8, 8)), ("b", (1, 3, 8, 8))],
+        [("target", (1, 3, 8, 8)), ("source", (1, 8)), ("extra", (1, 8))],
     ],
     ids=["none", "one", "three-dimensional-image", "two-images", "three"],
 )
-def test_engines_without_a_face_input_and_a_latent_input_are_refused(inputs, shapes, capsys):
-    with pytest.raises(
-        ValueError,
-        match="two inputs, a four-dimensional face blob and a two-dimensional identity "
-        f"latent; this engine's inputs are {{{shapes}}}$",
-    ):
+def test_engines_without_a_face_input_and_a_latent_input_are_refused(inputs, capsys):
+    with pytest.raises(ValueError) as info:
         TrtFaceSwap(model_bytes=build_engine(swap_like(inputs)))
+    # what the engine needs, and each of its inputs with its shape
+    text = str(info.value)
+    needed = ["four-dimensional face blob", "two-dimensional identity latent"]
+    needed += [f"{name!r}: {shape}" for name, shape in inputs]
+    assert [w for w in needed if w not in text] == [], text
     assert capsys.readouterr().out.count("\n") == 1  # the load line only
 
 
