@@ -544,7 +544,8 @@ const char* const kGetDoc =
     "Main detection method: find the faces in a B, G, R device image.\n"
     "\n"
     "Returns one new BmFace per face with landmarks (bbox, score, kps, image, matrix), best first; max_num > 0\n"
-    "keeps only that many, the largest (metric \"max\") or the largest and most central (any other metric).";
+    "keeps only that many, the largest (metric \"max\") or the largest and most central (any other metric).\n"
+    "Detections whose score, box or landmarks are not finite are left out.";
 
 void body(py::module_ m) {
     bl::from_import(m, "typing", {"Optional"});
