@@ -1,6 +1,8 @@
 // The face-swap request shared by the two face swappers.
 #include "brimlet/face_swap.hpp"
 
+#include <cmath>
+
 namespace bl::face {
 
 namespace {
@@ -48,6 +50,15 @@ py::object swap_request(const Call& c, const SwapVariant& variant) {
 
     py::object latent = cp.attr("dot")(normed.attr("reshape")(py::make_tuple(1, -1)), self.attr("emap"));
     py::object norm = cp.attr("linalg").attr("norm")(latent);
+    // An identity without a direction (zero, NaN or infinite, or so small that the float32 norm of its projection
+    // underflows to 0) would be divided into NaNs, and the network would turn them into a NaN crop.
+    const double length = py::float_(norm);
+    if (!std::isfinite(length) || length <= 0)
+        bl::raise(PyExc_ValueError,
+                  "the source face's identity is zero or not finite: its normed_embedding, projected through emap, "
+                  "has the norm " +
+                      bl::repr_text(py::float_(length)) +
+                      "; embed a crop that shows a face (a blank or uniform crop gives no identity)");
     if (variant.normalise_in_place)
         latent /= norm;
     else

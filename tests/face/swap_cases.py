@@ -252,3 +252,55 @@ def check_output_clipped(module, swapper, monkeypatch):
     (face, _), _ = resize.calls[1]
     assert face.dtype == np.float32
     np.testing.assert_allclose(cp.asnumpy(face), np.clip(cp.asnumpy(crop), 0, 1)[:, :, ::-1], atol=1e-6)
+
+
+def _unit(emb_len=512, seed=4):
+    v = np.random.default_rng(seed).standard_normal(emb_len).astype(np.float32)
+    return v / np.linalg.norm(v)
+
+
+def _with(value):
+    v = _unit()
+    v[7] = value
+    return cp.asarray(v)
+
+
+def _uniform_crop_identity():
+    """What the face embedding writes for a uniform grey crop: the test recognition network gives a zero
+    embedding, whose normed form is 0 / 0."""
+    from brimlet.face.faceprint import TrtFaceEmbedding
+
+    _, recognition_engine = _face_engines()
+    face = BmFace(image=cp.full((112, 112, 3), 0.5, cp.float32))
+    return TrtFaceEmbedding(model_bytes=recognition_engine).get(face).normed_embedding
+
+
+# source identities without a direction: dividing by their projection's norm gives NaNs
+NO_IDENTITY = pytest.mark.parametrize(
+    "identity",
+    [
+        lambda: cp.zeros(512, cp.float32),
+        lambda: _with(np.nan),
+        lambda: _with(np.inf),
+        lambda: _with(-np.inf),
+        # finite and not zero, but the squares of its projection underflow: the float32 norm is 0
+        lambda: cp.asarray(_unit() * np.float32(1e-30)),
+        _uniform_crop_identity,
+    ],
+    ids=["zero", "nan", "inf", "minus-inf", "tiny", "uniform-crop"],
+)
+
+
+def check_no_identity_refused(swapper, identity, runs):
+    """A source identity without a direction is a ValueError that says so, before the network runs (`runs` lists
+    the network's runs) and with both records left as they were."""
+    target, source = make_records()
+    source.normed_embedding = identity()
+    before = snapshot(target), snapshot(source)
+    with pytest.raises(ValueError) as info:
+        swapper.get(target, source)
+    message = str(info.value)
+    assert "identity" in message and "zero or not finite" in message
+    assert runs == []
+    assert_unchanged(target, before[0])
+    assert_unchanged(source, before[1])

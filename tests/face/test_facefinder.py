@@ -44,6 +44,12 @@ def host(a):
     return cp.asnumpy(a)
 
 
+def assert_says(info, *words):
+    """The error's text names every one of ``words``: the facts a user needs, whatever the wording around them."""
+    text = str(info.value)
+    assert [w for w in words if w not in text] == [], text
+
+
 # ------------------------------------------------------------------------------------------------ loading
 
 
@@ -103,12 +109,23 @@ def test_an_engine_with_another_output_count_loads_but_cannot_decode():
         det.forward(cp.zeros((640, 640, 3), cp.float32), 0.5)
 
 
+def test_an_engine_of_another_output_count_decodes_once_described_by_hand():
+    det = make(3)  # one stride with landmarks: scores, boxes, landmarks
+    assert not hasattr(det, "fmc")
+    det.fmc, det._feat_stride_fpn, det.use_kps = 1, [32], True
+    (face,) = det.get(faces_at((384, 448, 32, 0.875)))
+    assert float(face.score) == 0.875
+    np.testing.assert_array_equal(host(face.bbox), face_box(384, 448, 32))
+    np.testing.assert_array_equal(host(face.kps), face_kps(384, 448, 32))
+
+
 def test_an_input_that_the_blob_does_not_fit_is_refused_when_run():
     det = make(9, flat_input=True)
     assert det.input_size == (640, 640)
     bound = det.d_inputs["input"]
-    with pytest.raises(ValueError, match=r"\(1, 3, 640, 640\).*\(3, 640, 640\)"):
+    with pytest.raises(ValueError) as info:
         det.forward(cp.zeros((640, 640, 3), cp.float32), 0.5)
+    assert_says(info, "(1, 3, 640, 640)", "(3, 640, 640)")
     assert det.d_inputs["input"] is bound
 
 
@@ -136,28 +153,30 @@ SCORES3, BOXES3 = [(12800, 1), (3200, 1), (800, 1)], [(12800, 4), (3200, 4), (80
 
 
 @pytest.mark.parametrize(
-    "shapes, message",
+    "shapes, words",
     [
         # two score outputs of one stride: which stride is which cannot be told
-        ([(12800, 1), (12800, 1), (800, 1), *BOXES3], r"'out_0': \(12800, 1\), 'out_1': \(12800, 1\)"),
+        ([(12800, 1), (12800, 1), (800, 1), *BOXES3], ["'out_0': (12800, 1)", "'out_1': (12800, 1)"]),
         # landmarks of two points are as wide as boxes
-        ([*SCORES3, *BOXES3, (12800, 4), (3200, 4), (800, 4)], r"'out_8': \(800, 4\)}, cannot be sorted"),
+        ([*SCORES3, *BOXES3, (12800, 4), (3200, 4), (800, 4)], ["'out_8': (800, 4)", "landmarks"]),
         # landmarks on a detector whose output count says it has none
-        ([*SCORES3, (12800, 4), (3200, 4), (12800, 10)], r"'out_5': \(12800, 10\)}, cannot be sorted"),
-        ([*SCORES3, *BOXES3[:2], (2, 800, 4)], r"'out_5': \(2, 800, 4\)}, cannot be sorted"),
+        ([*SCORES3, (12800, 4), (3200, 4), (12800, 10)], ["'out_5': (12800, 10)"]),
+        ([*SCORES3, *BOXES3[:2], (2, 800, 4)], ["'out_5': (2, 800, 4)"]),
         # six landmarks: the aligned crop is fitted to five
-        ([*SCORES3, *BOXES3, (12800, 12), (3200, 12), (800, 12)], r"'out_6' has shape \(12800, 12\).*five"),
+        ([*SCORES3, *BOXES3, (12800, 12), (3200, 12), (800, 12)], ["'out_6'", "(12800, 12)", "five"]),
     ],
 )
-def test_outputs_whose_roles_the_shapes_do_not_tell_are_refused_when_loading(shapes, message):
-    with pytest.raises(ValueError, match=message):
+def test_outputs_whose_roles_the_shapes_do_not_tell_are_refused_when_loading(shapes, words):
+    with pytest.raises(ValueError) as info:
         TrtFaceDetection(model_bytes=shaped_outputs_engine(*shapes))
+    assert_says(info, *words)
 
 
 def test_outputs_that_do_not_fit_the_layout_are_refused_when_loading():
     # nine outputs with one anchor per point instead of two
-    with pytest.raises(ValueError, match=r"'score_8' has shape \(6400, 1\).*\(12800, 1\) or \(1, 12800, 1\)"):
+    with pytest.raises(ValueError) as info:
         make(9, anchors=1)
+    assert_says(info, "'score_8'", "(6400, 1)", "(12800, 1)")
 
 
 # ------------------------------------------------------------------------------------------------ decoding
@@ -393,6 +412,24 @@ def test_a_face_whose_landmarks_meet_in_one_point_keeps_its_record():
 
 
 @pytest.mark.parametrize(
+    "kind, value", [("score", np.inf), ("bbox", np.nan), ("bbox", -np.inf), ("kps", np.nan), ("kps", np.inf)]
+)
+def test_a_detection_that_is_not_finite_is_dropped_and_the_others_keep_their_records(kind, value):
+    # the face painted at 1.0 comes out of the network with that value in its score, box or landmarks; it has the
+    # best score, so left in it would lead the sorting, suppress the others (a NaN box) or fail the crop (a NaN
+    # landmark)
+    det = make(9, poison=(kind, value))
+    good = [(384, 448, 32, 0.875), (64, 64, 8, 0.75)]
+    image = faces_at((320, 256, 16, 1.0), *good)
+    for max_num, kept in ((0, good), (1, good[:1])):
+        faces = det.get(image, max_num=max_num)
+        assert [float(f.score) for f in faces] == [v for *_, v in kept]
+        for face, (x, y, s, _) in zip(faces, kept):
+            np.testing.assert_array_equal(host(face.bbox), face_box(x, y, s))
+            np.testing.assert_array_equal(host(face.kps), face_kps(x, y, s))
+
+
+@pytest.mark.parametrize(
     "height, width, new_height, new_width",
     [
         (480, 960, 320, 640),  # wide: the height is fitted
@@ -564,31 +601,26 @@ def test_crop_size_type(det9):
 
 
 @pytest.mark.parametrize(
-    "attribute, value, error, message",
+    "attribute, value, error, words",
     [
-        (
-            "fmc",
-            9,
-            IndexError,
-            r"^fmc = 9 and _feat_stride_fpn = \[8, 16, 32\] place the box distances of stride 8 at output "
-            r"0 \+ 1 x fmc, outside the detector's 9 outputs$",
-        ),
-        ("fmc", -1, IndexError, "^fmc = -1 .* outside the detector's 9 outputs$"),
-        ("fmc", 3.0, TypeError, "^fmc must be an int, not float$"),
-        ("_feat_stride_fpn", [8, 16.0, 32], TypeError, "_feat_stride_fpn must be an int, not float$"),
-        ("_feat_stride_fpn", [8, 0, 32], ValueError, "^_feat_stride_fpn holds 0"),
-        ("_num_anchors", 0, ValueError, "^_num_anchors must be at least 1, not 0$"),
-        ("input_size", (640.0, 640), TypeError, "input_size must be an int, not float$"),
-        ("input_size", (640, 0), ValueError, r"input_size .* not \(640, 0\)$"),
-        ("input_std", 0, ZeroDivisionError, "division by zero"),
+        ("fmc", 9, IndexError, ["fmc", "_feat_stride_fpn", "9 outputs"]),
+        ("fmc", -1, IndexError, ["fmc", "-1", "9 outputs"]),
+        ("fmc", 3.0, TypeError, ["fmc", "int", "float"]),
+        ("_feat_stride_fpn", [8, 16.0, 32], TypeError, ["_feat_stride_fpn", "int", "float"]),
+        ("_feat_stride_fpn", [8, 0, 32], ValueError, ["_feat_stride_fpn", "0", "positive"]),
+        ("_num_anchors", 0, ValueError, ["_num_anchors", "at least 1"]),
+        ("input_size", (640.0, 640), TypeError, ["input_size", "int", "float"]),
+        ("input_size", (640, 0), ValueError, ["input_size", "(640, 0)"]),
+        ("input_std", 0, ZeroDivisionError, []),  # the interpreter's own division error
     ],
 )
 def test_decoding_attributes_set_out_of_reach_give_python_errors(
-    det9, monkeypatch, attribute, value, error, message
+    det9, monkeypatch, attribute, value, error, words
 ):
     monkeypatch.setattr(det9, attribute, value)
-    with pytest.raises(error, match=message):
+    with pytest.raises(error) as info:
         det9.get(faces_at((64, 64, 8)))
+    assert_says(info, *words)
 
 
 @pytest.mark.parametrize("shape", [(1, 2000, 3), (2000, 1, 3), (0, 10, 3)])

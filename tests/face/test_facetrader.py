@@ -11,10 +11,12 @@ from brimlet.face.facetrader import TrtFaceSwap
 from tests.face.swap_cases import (
     EMAP_CASES,
     MISSING_FIELDS,
+    NO_IDENTITY,
     SIDE,
     Spy,
     check_blob_arguments,
     check_missing_field_asserted,
+    check_no_identity_refused,
     check_output_clipped,
     check_unit_latent,
     detected_records,
@@ -102,26 +104,24 @@ def test_the_image_input_gives_the_input_size():
 
 
 @pytest.mark.parametrize(
-    "inputs, shapes",
+    "inputs",
     [
-        ([], ""),
-        ([("target", (1, 3, SIDE, SIDE))], r"'target': \(1, 3, 128, 128\)"),
-        ([("target", (3, 64, 64)), ("source", (1, 8))], r"'target': \(3, 64, 64\), 'source': \(1, 8\)"),
-        ([("a", (1, 3, 8, 8)), ("b", (1, 3, 8, 8))], r"'a': \(1, 3, 8, 8\), 'b': \(1, 3, 8, 8\)"),
-        (
-            [("target", (1, 3, 8, 8)), ("source", (1, 8)), ("extra", (1, 8))],
-            r"'target': \(1, 3, 8, 8\), 'source': \(1, 8\), 'extra': \(1, 8\)",
-        ),
+        [],
+        [("target", (1, 3, SIDE, SIDE))],
+        [("target", (3, 64, 64)), ("source", (1, 8))],
+        [("a", (1, 3, 8, 8)), ("b", (1, 3, 8, 8))],
+        [("target", (1, 3, 8, 8)), ("source", (1, 8)), ("extra", (1, 8))],
     ],
     ids=["none", "one", "three-dimensional-image", "two-images", "three"],
 )
-def test_engines_without_a_face_input_and_a_latent_input_are_refused(inputs, shapes, capsys):
-    with pytest.raises(
-        ValueError,
-        match="two inputs, a four-dimensional face blob and a two-dimensional identity "
-        f"latent; this engine's inputs are {{{shapes}}}$",
-    ):
+def test_engines_without_a_face_input_and_a_latent_input_are_refused(inputs, capsys):
+    with pytest.raises(ValueError) as info:
         TrtFaceSwap(model_bytes=build_engine(swap_like(inputs)))
+    # what the engine needs, and each of its inputs with its shape
+    text = str(info.value)
+    needed = ["four-dimensional face blob", "two-dimensional identity latent"]
+    needed += [f"{name!r}: {shape}" for name, shape in inputs]
+    assert [w for w in needed if w not in text] == [], text
     assert capsys.readouterr().out.count("\n") == 1  # the load line only
 
 
@@ -239,6 +239,15 @@ def test_blob_uses_the_current_mean_and_std(trader, monkeypatch):
 @MISSING_FIELDS
 def test_missing_record_fields_are_asserted_first(trader, monkeypatch, missing):
     check_missing_field_asserted(facetrader, trader, monkeypatch, missing)
+
+
+@NO_IDENTITY
+def test_a_source_without_an_identity_is_refused_before_the_run(trader, identity):
+    inputs = {name: cp.asnumpy(array) for name, array in trader.d_inputs.items()}
+    trader.forward = Spy(trader.forward)
+    check_no_identity_refused(trader, identity, trader.forward.calls)
+    for name, array in trader.d_inputs.items():  # the bound inputs hold what they held
+        np.testing.assert_array_equal(cp.asnumpy(array), inputs[name])
 
 
 def test_missing_record_fields_without_assertions():

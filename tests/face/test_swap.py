@@ -14,9 +14,11 @@ from brimlet.face.swap import FaceSwap
 from tests.face.swap_cases import (
     EMAP_CASES,
     MISSING_FIELDS,
+    NO_IDENTITY,
     SIDE,
     check_blob_arguments,
     check_missing_field_asserted,
+    check_no_identity_refused,
     check_output_clipped,
     check_unit_latent,
     detected_records,
@@ -252,6 +254,13 @@ def test_blob_uses_the_current_mean_and_std(face_swap, monkeypatch):
 @MISSING_FIELDS
 def test_missing_record_fields_are_asserted_first(face_swap, monkeypatch, missing):
     check_missing_field_asserted(swap, face_swap, monkeypatch, missing)
+
+
+@NO_IDENTITY
+def test_a_source_without_an_identity_is_refused_before_the_run(face_swap, identity):
+    runs = []
+    face_swap.session = types.SimpleNamespace(run=lambda names, feed: runs.append(feed))
+    check_no_identity_refused(face_swap, identity, runs)
 
 
 def test_missing_record_fields_without_assertions():

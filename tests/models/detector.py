@@ -33,11 +33,21 @@ N x 1, N x 4 and N x 10 with N = (H // S) * (W // S) * A, or 1 x N x ... with
 ====== ===================== ===================== =========
 count  strides               anchors per point (A) landmarks
 ====== ===================== ===================== =========
+3      32                    1                     yes
 6      8, 16, 32             2                     no
 9      8, 16, 32             2                     yes
 10     8, 16, 32, 64, 128    1                     no
 15     8, 16, 32, 64, 128    1                     yes
 ====== ===================== ===================== =========
+
+The three-output layout is not one the package knows by its count: a caller
+describes it to the detector by hand.
+
+``poison=(kind, value)`` plants a face whose detection is not finite: every
+anchor that scores above ``POISON_ABOVE`` gets ``value`` as its score
+(``kind`` "score") or added to each of its box distances ("bbox") or landmark
+offsets ("kps"). Faces painted at 1.0 are poisoned, faces at 0.875 or less are
+not.
 """
 
 from __future__ import annotations
@@ -54,8 +64,12 @@ BOX_DISTANCES = (0.5, 0.5, FACE_CELLS + 0.5, FACE_CELLS + 0.5)
 #: (x, y) offsets of the five landmarks from the anchor point, in strides
 KPS_OFFSETS = ((1.375, 1.875), (2.625, 1.875), (2.0, 2.5), (1.5, 3.25), (2.5, 3.25))
 
+#: anchors scoring above this get the ``poison`` value
+POISON_ABOVE = 0.9375
+
 #: outputs -> (strides, anchors per point, landmarks)
 LAYOUTS = {
+    3: ((32,), 1, True),
     6: ((8, 16, 32), 2, False),
     9: ((8, 16, 32), 2, True),
     10: ((8, 16, 32, 64, 128), 1, False),
@@ -105,6 +119,7 @@ def detector(
     out_dtype="float32",
     flat_input=False,
     channel=None,
+    poison=None,
 ):
     """A planted-face detector with ``outputs`` outputs (6, 9, 10 or 15) on a
     fixed ``height`` x ``width`` input.
@@ -114,8 +129,8 @@ def detector(
     does not fit it); ``out_dtype`` ("float32" or "float16") is the outputs'
     element type; ``flat_input`` declares the input as 3 x H x W instead of
     1 x 3 x H x W; ``channel`` (0, 1 or 2) looks at that blob channel only
-    instead of the darkest. Returns the ``onnx.ModelProto`` (also written to
-    ``path``).
+    instead of the darkest; ``poison`` is (kind, value), see the module's
+    help. Returns the ``onnx.ModelProto`` (also written to ``path``).
     """
     strides, default_anchors, with_kps = LAYOUTS[outputs]
     anchors = default_anchors if anchors is None else anchors
@@ -148,6 +163,10 @@ def detector(
     const("box_distances", np.array([BOX_DISTANCES], np.float32))
     if with_kps:
         const("kps_offsets", np.array(KPS_OFFSETS, np.float32).reshape(1, -1))
+    poison_kind = poison and poison[0]
+    if poison:
+        const("poison_above", np.float32(POISON_ABOVE))
+        const("poison_value", np.float32(poison[1]))
 
     def finish(name, value, width_):
         shape = [1, -1, width_] if batch_leading else [-1, width_]
@@ -197,14 +216,26 @@ def detector(
         if anchors > 1:
             silent = node("Mul", [points, "zero"], f"silent_{s}")
             points = node("Concat", [points] + [silent] * (anchors - 1), f"anchor_scores_{s}", axis=1)
-        score_names.append(finish(f"score_{s}", points, 1))
-
         rows = const(f"rows_{s}", np.array([n, 1], np.int64))
+        if poison:
+            points = node("Reshape", [points, rows], f"anchor_rows_{s}")
+            poisoned = node("Greater", [points, "poison_above"], f"poisoned_{s}")
+
+        def poisoned_rows(kind, value):
+            if kind != poison_kind:
+                return value
+            if kind == "score":
+                return node("Where", [poisoned, "poison_value", value], f"poisoned_score_{s}")
+            addend = node("Where", [poisoned, "poison_value", "zero"], f"poison_{s}")
+            return node("Add", [value, addend], f"poisoned_{kind}_{s}")
+
+        score_names.append(finish(f"score_{s}", poisoned_rows("score", points), 1))
+
         box_rows = node("Expand", ["box_distances", rows], f"box_rows_{s}")
-        box_names.append(finish(f"bbox_{s}", box_rows, 4))
+        box_names.append(finish(f"bbox_{s}", poisoned_rows("bbox", box_rows), 4))
         if with_kps:
             kps_rows = node("Expand", ["kps_offsets", rows], f"kps_rows_{s}")
-            kps_names.append(finish(f"kps_{s}", kps_rows, 2 * len(KPS_OFFSETS)))
+            kps_names.append(finish(f"kps_{s}", poisoned_rows("kps", kps_rows), 2 * len(KPS_OFFSETS)))
 
     names = score_names + box_names + kps_names
 
@@ -246,7 +277,7 @@ def io_orders(outputs=9):
     }
 
 
-def expected_detector(blob, outputs=9, anchors=None, channel=None):
+def expected_detector(blob, outputs=9, anchors=None, channel=None, poison=None):
     """What ``detector`` gives for the 1 x 3 x H x W array ``blob``: the list of
     output arrays (N x 1, N x 4, N x 10), in the network's output order."""
     strides, default_anchors, with_kps = LAYOUTS[outputs]
@@ -273,9 +304,21 @@ def expected_detector(blob, outputs=9, anchors=None, channel=None):
         score = np.where(ring_mean < RING_LIMIT * inner_min, inner_min, np.float32(0)).astype(np.float32)
         per_point = np.zeros((h * w, anchors), np.float32)
         per_point[:, 0] = score.reshape(-1)
-        scores.append(per_point.reshape(-1, 1))
         n = h * w * anchors
-        boxes.append(np.tile(np.array(BOX_DISTANCES, np.float32), (n, 1)))
+        rows = {
+            "score": per_point.reshape(-1, 1),
+            "bbox": np.tile(np.array(BOX_DISTANCES, np.float32), (n, 1)),
+            "kps": np.tile(np.array(KPS_OFFSETS, np.float32).reshape(1, -1), (n, 1)),
+        }
+        if poison:
+            kind, value = poison
+            poisoned = rows["score"][:, 0] > np.float32(POISON_ABOVE)
+            if kind == "score":
+                rows[kind][poisoned] = value
+            else:
+                rows[kind][poisoned] += np.float32(value)
+        scores.append(rows["score"])
+        boxes.append(rows["bbox"])
         if with_kps:
-            kpss.append(np.tile(np.array(KPS_OFFSETS, np.float32).reshape(1, -1), (n, 1)))
+            kpss.append(rows["kps"])
     return scores + boxes + kpss

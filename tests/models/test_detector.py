@@ -4,7 +4,7 @@ import numpy as np
 import onnxruntime as ort
 import pytest
 
-from tests.models.detector import LAYOUTS, detector, expected_detector, plant_face
+from tests.models.detector import LAYOUTS, detector, expected_detector, output_names, plant_face
 
 
 def blob_of(image):
@@ -14,6 +14,7 @@ def blob_of(image):
 @pytest.mark.parametrize(
     "outputs, options",
     [
+        (3, {}),
         (6, {}),
         (9, {"batch_leading": True}),
         (10, {"height": 256, "width": 384}),
@@ -60,3 +61,23 @@ def test_a_one_channel_detector_sees_that_channel_only():
         detector(channel=0).SerializeToString(), providers=["CPUExecutionProvider"]
     )
     assert session.run(["score_8"], {"input": blob})[0].max() == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize(
+    "kind, value", [("score", np.inf), ("bbox", np.nan), ("kps", np.nan), ("kps", np.inf)]
+)
+def test_a_poisoned_detector_makes_the_faces_at_one_not_finite(kind, value):
+    image = np.zeros((640, 640, 3), np.float32)
+    plant_face(image, 64, 64, 8, 0.875)
+    plant_face(image, 320, 256, 16, 1.0)
+    blob = blob_of(image)
+    session = ort.InferenceSession(
+        detector(poison=(kind, value)).SerializeToString(), providers=["CPUExecutionProvider"]
+    )
+    got = dict(zip(output_names(), session.run(None, {"input": blob})))
+    want = dict(zip(output_names(), expected_detector(blob, poison=(kind, value))))
+    for name in got:
+        np.testing.assert_allclose(got[name], want[name], rtol=1e-3, atol=1e-3)
+        bad = np.flatnonzero(~np.isfinite(got[name]).all(axis=1))
+        # only the 1.0 face's anchor: the first anchor of its grid point
+        assert bad.tolist() == ([((256 // 16) * 40 + 320 // 16) * 2] if name == f"{kind}_16" else [])

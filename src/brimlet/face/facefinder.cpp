@@ -260,8 +260,16 @@ py::object forward(Call& c) {
     const bool use_kps = py::bool_(self.attr("use_kps"));
     py::object cache = self.attr("center_cache");
 
-    // The outputs in decoding order (scores, boxes, landmarks), the bound arrays themselves.
-    py::list order(self.attr("_output_order"));
+    // The outputs in decoding order (scores, boxes, landmarks), the bound arrays themselves. The role order is found
+    // when an engine of a known layout loads; an engine of another output count, described by hand through fmc,
+    // _feat_stride_fpn and use_kps, is read in its own order.
+    py::list order;
+    try {
+        order = self.attr("_output_order");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        order = self.attr("output_names");
+    }
     py::object d_outputs = self.attr("d_outputs");
     const long long count = static_cast<long long>(py::len(order));
     // Output s + k x fmc holds kind k (scores, box distances, landmark offsets) of the stride at position s.
@@ -465,8 +473,27 @@ py::object get(Call& c) {
     if (py::len(scores_list) == 0) return py::list();
 
     py::object scores = cp.attr("vstack")(scores_list).attr("astype")(f32, py::arg("copy") = false);
-    py::object order = reversed(cp.attr("argsort")(scores.attr("ravel")(), py::arg("kind") = "stable"));
     py::object bboxes = cp.attr("vstack")(bboxes_list).attr("astype")(f32, py::arg("copy") = false) / det_scale;
+    py::object kpss = py::none();
+    if (py::bool_(self.attr("use_kps")))
+        kpss = cp.attr("vstack")(kpss_list).attr("astype")(f32, py::arg("copy") = false) / det_scale;
+
+    // A detection whose score, box or landmarks are not finite has no place in the frame: left in, a NaN box
+    // suppresses every face it is compared with and a NaN landmark fails the aligned crop, so it goes before the
+    // sorting, the suppression and the selection see it, and the frame's other faces keep their records.
+    auto finite_rows = [&](const py::object& a) {
+        py::list axes;  // every axis but the rows'
+        for (size_t k = 1; k < py::len(a.attr("shape")); ++k) axes.append(k);
+        return cp.attr("isfinite")(a).attr("all")(py::arg("axis") = py::tuple(axes));
+    };
+    py::object finite = finite_rows(scores) & finite_rows(bboxes);
+    if (!kpss.is_none()) finite = finite & finite_rows(kpss);
+    py::object rows = cp.attr("nonzero")(finite)[py::int_(0)];
+    scores = scores[rows];
+    bboxes = bboxes[rows];
+    if (!kpss.is_none()) kpss = kpss[rows];
+
+    py::object order = reversed(cp.attr("argsort")(scores.attr("ravel")(), py::arg("kind") = "stable"));
     py::object pre_det = cp.attr("hstack")(py::make_tuple(bboxes, scores)).attr("astype")(f32, py::arg("copy") = false);
     pre_det = pre_det[order];
 
@@ -474,11 +501,7 @@ py::object get(Call& c) {
     py::object keep_idx =
         py::len(keep) ? cp.attr("stack")(keep) : cp.attr("zeros")(0, py::arg("dtype") = order.attr("dtype"));
     py::object det = pre_det[keep_idx];
-    py::object kpss = py::none();
-    if (py::bool_(self.attr("use_kps"))) {
-        kpss = cp.attr("vstack")(kpss_list).attr("astype")(f32, py::arg("copy") = false) / det_scale;
-        kpss = kpss[order][keep_idx];
-    }
+    if (!kpss.is_none()) kpss = kpss[order][keep_idx];
 
     py::object all = slice(py::none(), py::none(), py::none());
     auto column = [&](int k) { return det[py::make_tuple(all, py::int_(k))]; };
@@ -521,7 +544,8 @@ const char* const kGetDoc =
     "Main detection method: find the faces in a B, G, R device image.\n"
     "\n"
     "Returns one new BmFace per face with landmarks (bbox, score, kps, image, matrix), best first; max_num > 0\n"
-    "keeps only that many, the largest (metric \"max\") or the largest and most central (any other metric).";
+    "keeps only that many, the largest (metric \"max\") or the largest and most central (any other metric).\n"
+    "Detections whose score, box or landmarks are not finite are left out.";
 
 void body(py::module_ m) {
     bl::from_import(m, "typing", {"Optional"});

@@ -146,7 +146,9 @@ void body(py::module_ m) {
          {"get",
           {arg("self"), arg("target_face", "BmFace"), arg("source_face", "BmFace")},
           "cp.ndarray",
-          "The target's crop with the source's identity: a new float32 B, G, R crop of the target crop's size.",
+          "The target's crop with the source's identity: a new float32 B, G, R crop of the target crop's size.\n"
+          "\n"
+          "Raises ValueError when the source's identity is zero or not finite.",
           get}});
 }
 

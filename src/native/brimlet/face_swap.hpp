@@ -41,7 +41,8 @@ struct SwapVariant {
 
 // The request of get(self, target_face, source_face). The module body must have imported cupy as cp and the
 // siblings above. Record fields that are None fail the assertions (AssertionError without a message) while
-// __debug__ holds; without assertions they fail where they are first used.
+// __debug__ holds; without assertions they fail where they are first used. A source identity that is zero or not
+// finite (its projection has a zero or non-finite float32 norm) is a ValueError, raised before the network runs.
 py::object swap_request(const Call& c, const SwapVariant& variant);
 
 }  // namespace bl::face
