@@ -56,6 +56,17 @@ def _unsupported(x):
     return TypeError(f"Unsupported type {type(x)}")
 
 
+def _fill_value(value):
+    """A value that fills an array: a scalar, or a NumPy array holding one (CuPy's ``fill``)."""
+    if isinstance(value, numpy.ndarray):
+        if value.shape != ():
+            raise ValueError("non-scalar numpy.ndarray cannot be used for fill")
+        return value.item()
+    if not isinstance(value, _SCALAR_TYPES):
+        raise _unsupported(value)
+    return value
+
+
 def _operand(x):
     """An operand of an elementwise operation: a device array or a scalar."""
     if isinstance(x, ndarray):
@@ -453,7 +464,12 @@ class ndarray:
 
     def fill(self, value):
         _launch(value, self)
-        self._a.fill(_operand(value))
+        if isinstance(value, ndarray):
+            # a device value is broadcast over the array by a kernel
+            with _errstate():
+                self._a[...] = value._a
+            return
+        self._a.fill(_fill_value(value))
 
     def clip(self, min=None, max=None, out=None):
         from ._functions import clip
@@ -486,6 +502,12 @@ class ndarray:
         key = _index(key, self._a.shape)
         if isinstance(value, ndarray):
             value = value._a
+        elif any(isinstance(k, numpy.ndarray) for k in key):
+            # an integer or boolean array index scatters a value that CuPy first copies to the device
+            value = numpy.asarray(_arg(value) if isinstance(value, (list, tuple)) else value, self.dtype)
+        else:
+            # any other index fills a view, which takes only scalars
+            value = _fill_value(value)
         with _errstate():
             self._a[key] = value
 
@@ -505,9 +527,6 @@ class ndarray:
 
     def __complex__(self):
         return complex(self.get())
-
-    def __index__(self):
-        return operator.index(self.get())
 
     def __repr__(self):
         return repr(self._a)

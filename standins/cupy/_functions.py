@@ -209,6 +209,9 @@ round = around
 
 
 def clip(a, a_min, a_max, out=None):
+    if not isinstance(a, ndarray):
+        # CuPy calls the argument's own clip: NumPy's for a host array, which stays on the host
+        return a.clip(a_min, a_max, out=out)
     if a_min is None and a_max is None:
         raise ValueError("array_clip: must set either max or min")
     kwargs = {} if out is None else {"out": out}

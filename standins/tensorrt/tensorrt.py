@@ -83,7 +83,13 @@ _HEADER = struct.Struct("<8sIQQ")  # magic, format version, metadata length, mod
 _DEFAULT_WORKSPACE = 8 << 30  # what a mid-size card reports as its global memory
 
 
-class _Enum(enum.IntEnum):
+class _EnumType(type(enum.IntEnum)):
+    def __getitem__(cls, name):
+        # TensorRT's enums are bound C++ enums: members are attributes, the class takes no subscript
+        raise TypeError(f"type {cls.__name__!r} is not subscriptable")
+
+
+class _Enum(enum.IntEnum, metaclass=_EnumType):
     """Enum members that print the way TensorRT's bound enums do."""
 
     def __str__(self):

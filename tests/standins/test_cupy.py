@@ -216,16 +216,38 @@ def test_inplace_operations_write_through_views(host):
         counts /= 2  # true division cannot be stored back into integers
 
 
-def test_setitem_accepts_device_host_and_scalar_values(host):
+def test_setitem_takes_device_arrays_and_scalars(host):
     a = cp.zeros((3, 4), cp.float32)
     a[0] = cp.asarray(host[0])
-    a[1] = host[1]  # copied from the host
+    a[1] = cp.asarray(host[1])
     a[2, 1:] = 5
+    a[2, 0] = np.float32(7)
+    a[2, 1] = np.array(6)  # a 0-d host array is a scalar
     a[a < 0] = -1
+    a[[0, 1], 3] = np.array([8, 9])  # an array index scatters the values, which are copied up first
     expect = host.copy()
-    expect[2] = [0, 5, 5, 5]
+    expect[2] = [7, 6, 5, 5]
     expect[expect < 0] = -1
+    expect[[0, 1], 3] = [8, 9]
     np.testing.assert_array_equal(a.get(), expect)
+
+
+@pytest.mark.parametrize(
+    "store",
+    [
+        lambda a, h: a.__setitem__(1, h[1]),
+        lambda a, h: a.__setitem__((slice(None), 0), h[:, 0]),
+        lambda a, h: a.__setitem__(Ellipsis, h),
+        lambda a, h: a.fill(h),
+    ],
+    ids=["row", "column", "all", "fill"],
+)
+def test_a_host_array_is_not_stored_into_a_view(host, store):
+    # only a scalar fills a view; host arrays go up through cupy.asarray
+    a = cp.zeros((3, 4), cp.float32)
+    with pytest.raises(ValueError, match="^non-scalar numpy.ndarray cannot be used for fill$"):
+        store(a, host)
+    assert not a.any()
 
 
 @pytest.mark.parametrize(
@@ -234,13 +256,22 @@ def test_setitem_accepts_device_host_and_scalar_values(host):
         (bool, cp.asarray([True])),
         (int, cp.asarray(7)),
         (float, cp.asarray(2.5)),
-        (lambda x: [10, 20, 30][x], cp.asarray(1)),
     ],
-    ids=["bool", "int", "float 0-d", "index"],
+    ids=["bool", "int", "float 0-d"],
 )
 def test_size_one_arrays_convert_to_python(convert, value):
     expect = convert(value.get() if convert is not int else int(value.get()))
     assert convert(value) == expect
+
+
+def test_a_device_array_is_no_index():
+    # CuPy arrays have no __index__: an index on the host is taken with int()
+    one = cp.asarray(1)
+    with pytest.raises(TypeError):
+        [10, 20, 30][one]
+    with pytest.raises(TypeError):
+        range(one)
+    assert [10, 20, 30][int(one)] == 20
 
 
 def test_python_protocols():
@@ -297,6 +328,12 @@ def test_clip_has_no_min_max_keywords():
         cp.clip(cp.zeros(3), min=0, max=1)
 
 
+def test_clip_of_a_host_array_is_numpys():
+    # cupy.clip calls the argument's own clip method
+    got = cp.clip(np.array([-2.0, 0.5, 3.0]), 0, 1)
+    assert type(got) is np.ndarray and got.tolist() == [0.0, 0.5, 1.0]
+
+
 def test_save_and_load_go_through_npy(tmp_path, host):
     path = tmp_path / "a.npy"
     cp.save(path, cp.asarray(host))
@@ -331,14 +368,13 @@ def test_implicit_conversion_to_numpy_is_refused(convert):
         lambda d, h: h + d,
         lambda d, h: d * h,
         lambda d, h: h < d,
-        lambda d, h: cp.clip(h, 0, 1),
         lambda d, h: cp.where(h > 0, d, d),
         lambda d, h: cp.dot(d, h),
         lambda d, h: cp.maximum(d, h),
         lambda d, h: cp.concatenate([d, h]),
         lambda d, h: cp.exp(h),
     ],
-    ids=["d+h", "h+d", "d*h", "h<d", "clip(h)", "where(h)", "dot", "maximum", "concatenate", "exp(h)"],
+    ids=["d+h", "h+d", "d*h", "h<d", "where(h)", "dot", "maximum", "concatenate", "exp(h)"],
 )
 def test_host_arrays_are_refused_as_operands(mix):
     with pytest.raises(TypeError):
@@ -453,7 +489,9 @@ def test_dlpack_can_report_cuda_memory_as_cupy_does(monkeypatch, two_devices):
 
 
 def test_unowned_null_pointer_needs_a_device_id():
-    with pytest.raises(RuntimeError, match="^UnownedMemory requires explicit device ID for a null pointer$"):
+    with pytest.raises(
+        RuntimeError, match=r"^UnownedMemory requires explicit device ID for a null pointer\.$"
+    ):
         cp.cuda.UnownedMemory(0, 0, None)
     mem = cp.cuda.UnownedMemory(0, 0, None, 0)
     empty = cp.ndarray((0, 4), cp.float32, cp.cuda.MemoryPointer(mem, 0))

@@ -46,3 +46,15 @@ def test_as_image_wraps_a_host_array(bgr):
     assert isinstance(image, nvimgcodec.Image)
     assert image.shape == bgr.shape and image.dtype == bgr.dtype
     np.testing.assert_array_equal(np.asarray(image.cpu()), bgr)
+
+
+def test_an_image_refuses_the_interface_of_the_other_memory_with_runtime_error(bgr):
+    # nvImageCodec raises RuntimeError, not AttributeError, so hasattr() does not answer False
+    host = nvimgcodec.as_image(bgr)
+    device = host.cuda()
+    assert device.buffer_kind == nvimgcodec.ImageBufferKind.STRIDED_DEVICE
+    assert device.__cuda_array_interface__["shape"] == bgr.shape
+    with pytest.raises(RuntimeError):
+        host.__cuda_array_interface__
+    with pytest.raises(RuntimeError):
+        hasattr(host, "__cuda_array_interface__")

@@ -419,7 +419,7 @@ def test_nptype_refuses_types_without_numpy_equivalent(dtype):
 
 def test_enum_values():
     assert [
-        int(trt.DataType[n])
+        int(getattr(trt.DataType, n))
         for n in ("FLOAT", "HALF", "INT8", "INT32", "BOOL", "UINT8", "FP8", "BF16", "INT64")
     ] == list(range(9))
     assert [int(m) for m in (trt.TensorIOMode.NONE, trt.TensorIOMode.INPUT, trt.TensorIOMode.OUTPUT)] == [
@@ -427,7 +427,11 @@ def test_enum_values():
         1,
         2,
     ]
-    assert [int(trt.BuilderFlag[n]) for n in ("FP16", "INT8", "TF32", "BF16")] == [0, 1, 6, 17]
+    assert [int(getattr(trt.BuilderFlag, n)) for n in ("FP16", "INT8", "TF32", "BF16")] == [0, 1, 6, 17]
+    # members are attributes of TensorRT's bound enums, which take no subscript
+    for enum_type in (trt.DataType, trt.BuilderFlag):
+        with pytest.raises(TypeError):
+            enum_type["FLOAT"]
 
 
 def test_parser_reports_undecodable_bytes():

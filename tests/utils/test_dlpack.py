@@ -36,7 +36,11 @@ def test_non_contiguous_host_view_and_arrays_already_in_place():
     assert to_numpy(host) is host
 
 
-def test_nvimgcodec_images_on_device_and_host():
+def test_nvimgcodec_images_on_device_and_host(capfd, monkeypatch):
+    # a host image refuses its CUDA array interface with RuntimeError, which asking for it must not report as an
+    # ignored error (CPython 3.13 prints those to stderr)
+    ignored = []
+    monkeypatch.setattr(sys, "unraisablehook", ignored.append)
     pixels = sample(np.uint8, (6, 7, 3))
     on_device = cp.asarray(pixels)
     device_image = nvimgcodec.as_image(on_device)
@@ -45,9 +49,39 @@ def test_nvimgcodec_images_on_device_and_host():
         out = to_cupy(img)
         assert isinstance(out, cp.ndarray) and out.dtype == np.uint8
         np.testing.assert_array_equal(out.get(), pixels)
-    # a device image is shared, not copied, and comes to the host whole
+        back = to_numpy(img)
+        assert isinstance(back, np.ndarray)
+        np.testing.assert_array_equal(back, pixels)
+    # a device image is shared, not copied
     assert to_cupy(device_image).data.ptr == on_device.data.ptr
-    np.testing.assert_array_equal(to_numpy(device_image), pixels)
+    assert ignored == [] and capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("error", [AttributeError, RuntimeError])
+def test_an_interface_refused_by_attribute_or_runtime_error_is_absent(error):
+    class HostOnly:
+        def __init__(self, array):
+            self.__array_interface__ = array.__array_interface__
+            self.keep = array
+
+        @property
+        def __cuda_array_interface__(self):
+            raise error("not in device memory")
+
+    pixels = sample(np.float32)
+    np.testing.assert_array_equal(to_cupy(HostOnly(pixels)).get(), pixels)
+    np.testing.assert_array_equal(to_numpy(HostOnly(pixels)), pixels)
+
+
+def test_other_errors_of_an_interface_are_not_hidden():
+    class Broken:
+        @property
+        def __cuda_array_interface__(self):
+            raise ValueError("the producer failed")
+
+    for convert in (to_cupy, to_numpy):
+        with pytest.raises(ValueError, match="the producer failed"):
+            convert(Broken())
 
 
 @pytest.mark.parametrize("bad", [[1, 2, 3], "text", None, object()])

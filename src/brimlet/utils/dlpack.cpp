@@ -15,7 +15,17 @@ bool is_tensor(const Call& c, const py::handle& obj) {
     return !torch.is_none() && py::isinstance(obj, torch.attr("Tensor"));
 }
 
-bool has(const py::handle& obj, const char* name) { return py::hasattr(obj, name); }
+// Whether `obj` offers an array protocol. Libraries say no in two ways: AttributeError, or RuntimeError as
+// nvImageCodec does for the interface of the memory an image is not in. Both mean no and are cleared here;
+// PyObject_HasAttr would report the second through the unraisable hook on 3.13, and hasattr() would raise it.
+bool has(const py::handle& obj, const char* name) {
+    py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttrString(obj.ptr(), name));
+    if (value) return true;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_RuntimeError))
+        throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
 
 py::object to_cupy(Call& c) {
     py::object obj = c["array"];

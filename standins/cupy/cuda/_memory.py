@@ -38,7 +38,7 @@ class UnownedMemory(BaseMemory):
     def __init__(self, ptr, size, owner, device_id=-1):
         if not ptr and device_id < 0:
             # CuPy asks the driver which device a pointer belongs to; a null pointer belongs to none
-            raise RuntimeError("UnownedMemory requires explicit device ID for a null pointer")
+            raise RuntimeError("UnownedMemory requires explicit device ID for a null pointer.")
         self.ptr = int(ptr)
         self.size = int(size)
         self._owner = owner

@@ -92,16 +92,18 @@ class Image:
             "version": version,
         }
 
+    # nvImageCodec refuses the interface of the other memory with RuntimeError, not AttributeError, so hasattr()
+    # raises too (and PyObject_HasAttr prints the error on CPython 3.13)
     @property
     def __array_interface__(self):
         if self._kind != ImageBufferKind.STRIDED_HOST:
-            raise AttributeError("__array_interface__ is only available for host images; use cpu() first")
+            raise RuntimeError("__array_interface__ is only available for host images; use cpu() first")
         return self._interface(3)
 
     @property
     def __cuda_array_interface__(self):
         if self._kind != ImageBufferKind.STRIDED_DEVICE:
-            raise AttributeError(
+            raise RuntimeError(
                 "__cuda_array_interface__ is only available for device images; use cuda() first"
             )
         interface = self._interface(3)
