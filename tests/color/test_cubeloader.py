@@ -10,6 +10,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 import cupy as cp
@@ -572,6 +573,32 @@ def big_rows(n):
     return list(big_table_rows(n))
 
 
+@pytest.fixture
+def held_threads(monkeypatch):
+    """Threads started in the test wait before they run until they are joined: a call that does not join its
+    hashing thread returns with the hash unfinished, and a key taken before the join is the digest of nothing."""
+    made = []
+
+    class Held(threading.Thread):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.joined = threading.Event()
+            made.append(self)
+
+        def run(self):
+            self.joined.wait()
+            super().run()
+
+        def join(self, timeout=None):
+            self.joined.set()
+            super().join(timeout)
+
+    monkeypatch.setattr(threading, "Thread", Held)
+    yield made
+    for thread in made:
+        thread.join()
+
+
 @pytest.mark.parametrize(
     "edit, error",
     [
@@ -583,13 +610,10 @@ def big_rows(n):
     ],
     ids=["plain", "float-forms", "bad-number", "too-many"],
 )
-def test_large_files_hash_beside_the_parse(tmp_path, cache_dir, capsys, edit, error):
-    import threading
-
+def test_large_files_hash_beside_the_parse(tmp_path, cache_dir, capsys, held_threads, edit, error):
     rows = edit(big_rows(40))
     path = write(tmp_path / "big.cube", lines("LUT_3D_SIZE 40", *rows))
     assert os.path.getsize(path) > 1 << 20
-    threads = threading.active_count()
     if error is not None:
         with pytest.raises((ValueError, IndexError)) as info:
             cubeloader(path, use_cache=False)
@@ -601,4 +625,6 @@ def test_large_files_hash_beside_the_parse(tmp_path, cache_dir, capsys, edit, er
         np.testing.assert_array_equal(cubeloader(path, use_cache=False).get(), want)
         np.testing.assert_array_equal(np.load(cache_file(cache_dir, path)), want)
         assert [p.name for p in cache_dir.iterdir()] == [cache_file(cache_dir, path).name]
-    assert threading.active_count() == threads
+    # the hash ran on a thread of its own, which the call saw to its end
+    (hashing,) = held_threads
+    assert hashing.joined.is_set() and not hashing.is_alive()
