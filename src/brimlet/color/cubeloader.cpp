@@ -410,11 +410,16 @@ constexpr size_t kTempDigits = 16;
 constexpr double kStaleSeconds = 600;
 
 bool is_temp_name(py::handle name) {
-    if (!PyUnicode_Check(name.ptr()) || !name.attr("isascii")().cast<bool>()) return false;
-    const std::string s = name.cast<std::string>();
-    if (s.size() != kTempPrefix.size() + kTempDigits + kTempSuffix.size() || !s.starts_with(kTempPrefix) ||
-        !s.ends_with(kTempSuffix))
+    const size_t length = kTempPrefix.size() + kTempDigits + kTempSuffix.size();
+    if (!PyUnicode_Check(name.ptr()) || static_cast<size_t>(PyUnicode_GetLength(name.ptr())) != length) return false;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!utf8) {
+        PyErr_Clear();  // lone surrogates: no name of this kind
         return false;
+    }
+    const std::string_view s(utf8, static_cast<size_t>(size));
+    if (s.size() != length || !s.starts_with(kTempPrefix) || !s.ends_with(kTempSuffix)) return false;
     for (size_t i = kTempPrefix.size(); i < kTempPrefix.size() + kTempDigits; ++i)
         if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
     return true;
