@@ -1,6 +1,7 @@
 """cubeloader on a 65-point .cube file (274,625 data lines): parsing against colour-science's .cube reader and a
 straightforward pure-Python parser, and the cache hit against the parse, split into its two parts (the MD5 of the
-file, which is the key, and the load of the table); then the import of filmgrade, which reads its two tables.
+file, which is the key, and the load of the table); the parse with a crowded cache folder (every write looks
+through it for temporary files that killed writers left); then the import of filmgrade, which reads its two tables.
 
 Goals: at least 20 times faster than colour-science's reader, and at least 300 MB of .cube text per second, hashing
 and cache write included. colour-science is optional (``pip install colour-science``); without it that row is
@@ -145,7 +146,23 @@ def main():
             f"  cache hit: {hit * 1e3:.1f} ms = MD5 of the file {key * 1e3:.1f} ms + load of the table "
             f"{load * 1e3:.1f} ms + the rest {(hit - key - load) * 1e3:.1f} ms"
         )
+        crowded_cache(path, ours)
         filmgrade_import(tmp)
+
+
+def crowded_cache(path, ours, count=5000):
+    """A write looks through the cache folder for temporary files that killed writers left: the parse with
+    `count` other files in the folder, against the parse with the folder as the runs above left it."""
+    from brimlet.color.cubeloader import cubeloader
+
+    folder = os.path.join(os.environ["XDG_CACHE_HOME"], "brimlet", "1")
+    for i in range(count):
+        open(os.path.join(folder, f"{i:032x}.npy"), "wb").close()
+    crowded = common.per_call(lambda: cubeloader(path, use_cache=False), repeat=5)
+    print(
+        f"  parse with {count} other files in the cache folder: {crowded * 1e3:.1f} ms "
+        f"({(crowded - ours) * 1e3:+.1f} ms against the near-empty folder)"
+    )
 
 
 def filmgrade_import(tmp):

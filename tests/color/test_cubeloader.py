@@ -7,6 +7,11 @@ import os
 import pathlib
 import random
 import shutil
+import stat
+import subprocess
+import sys
+import threading
+import time
 
 import cupy as cp
 import numpy as np
@@ -390,6 +395,75 @@ def test_cache_file_is_written_aside_and_moved_into_place(tmp_path, cache_dir, m
     np.testing.assert_array_equal(np.load(stored), expected(2, EIGHT))
 
 
+@pytest.mark.skipif(os.name != "posix", reason="file modes and the umask are POSIX")
+@pytest.mark.parametrize("umask", [0o022, 0o027, 0o002])
+def test_cache_file_mode_is_that_of_a_plain_open(tmp_path, cache_dir, umask):
+    path = write(tmp_path / "a.cube", lines("LUT_3D_SIZE 2", *EIGHT))
+    old = os.umask(umask)
+    try:
+        cubeloader(path)
+        probe = tmp_path / "probe"
+        open(probe, "wb").close()
+    finally:
+        os.umask(old)
+    mode = stat.S_IMODE(cache_file(cache_dir, path).stat().st_mode)
+    assert mode == stat.S_IMODE(probe.stat().st_mode) == 0o666 & ~umask
+
+
+KILLED_WRITER = """
+import os, sys
+import brimlet.color.cubeloader as module
+
+class Killed:
+    def __getattr__(self, name):
+        return getattr(real, name)
+
+    def save(self, file, arr):
+        file.write(b"half a table")
+        file.flush()
+        os._exit(9)
+
+real, module.cp = module.cp, Killed()
+module.cubeloader(sys.argv[1])
+"""
+
+
+def killed_writer(path):
+    """Runs a process that is killed while it writes the cache file of `path`; the name of the file it leaves."""
+    folder = pathlib.Path(os.environ["XDG_CACHE_HOME"]) / "brimlet" / "1"
+    before = set(os.listdir(folder)) if folder.exists() else set()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if isinstance(p, str)))
+    proc = subprocess.run(
+        [sys.executable, "-c", KILLED_WRITER, path], env=env, capture_output=True, timeout=300
+    )
+    assert proc.returncode == 9, proc.stderr
+    (left,) = set(os.listdir(folder)) - before
+    return folder / left
+
+
+def test_a_write_removes_what_killed_writers_left_long_ago_and_nothing_else(tmp_path, cache_dir, capsys):
+    path = write(tmp_path / "a.cube", lines("LUT_3D_SIZE 2", *EIGHT))
+    stale, fresh = killed_writer(path), killed_writer(path)
+    assert not cache_file(cache_dir, path).exists()
+    foreign = [
+        cache_dir / "notes.tmp",
+        cache_dir / ("x" + stale.name),
+        cache_dir / (stale.name + ".bak"),
+        cache_dir / (stale.stem + ".npy"),
+        cache_dir / "d41d8cd98f00b204e9800998ecf8427e.npy",
+    ]
+    for p in foreign:
+        p.write_bytes(b"not ours")
+    long_ago = time.time() - 3600
+    for p in [stale, *foreign]:
+        os.utime(p, (long_ago, long_ago))
+
+    np.testing.assert_array_equal(cubeloader(path).get(), expected(2, EIGHT))
+    left = sorted(p.name for p in cache_dir.iterdir())
+    assert left == sorted([fresh.name, cache_file(cache_dir, path).name, *(p.name for p in foreign)])
+    assert capsys.readouterr() == ("", "")
+
+
 def obstruct_cache_file(cache_dir, stored):
     cache_dir.mkdir(parents=True)
     stored.mkdir()
@@ -499,6 +573,32 @@ def big_rows(n):
     return list(big_table_rows(n))
 
 
+@pytest.fixture
+def held_threads(monkeypatch):
+    """Threads started in the test wait before they run until they are joined: a call that does not join its
+    hashing thread returns with the hash unfinished, and a key taken before the join is the digest of nothing."""
+    made = []
+
+    class Held(threading.Thread):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.joined = threading.Event()
+            made.append(self)
+
+        def run(self):
+            self.joined.wait()
+            super().run()
+
+        def join(self, timeout=None):
+            self.joined.set()
+            super().join(timeout)
+
+    monkeypatch.setattr(threading, "Thread", Held)
+    yield made
+    for thread in made:
+        thread.join()
+
+
 @pytest.mark.parametrize(
     "edit, error",
     [
@@ -510,13 +610,10 @@ def big_rows(n):
     ],
     ids=["plain", "float-forms", "bad-number", "too-many"],
 )
-def test_large_files_hash_beside_the_parse(tmp_path, cache_dir, capsys, edit, error):
-    import threading
-
+def test_large_files_hash_beside_the_parse(tmp_path, cache_dir, capsys, held_threads, edit, error):
     rows = edit(big_rows(40))
     path = write(tmp_path / "big.cube", lines("LUT_3D_SIZE 40", *rows))
     assert os.path.getsize(path) > 1 << 20
-    threads = threading.active_count()
     if error is not None:
         with pytest.raises((ValueError, IndexError)) as info:
             cubeloader(path, use_cache=False)
@@ -528,4 +625,6 @@ def test_large_files_hash_beside_the_parse(tmp_path, cache_dir, capsys, edit, er
         np.testing.assert_array_equal(cubeloader(path, use_cache=False).get(), want)
         np.testing.assert_array_equal(np.load(cache_file(cache_dir, path)), want)
         assert [p.name for p in cache_dir.iterdir()] == [cache_file(cache_dir, path).name]
-    assert threading.active_count() == threads
+    # the hash ran on a thread of its own, which the call saw to its end
+    (hashing,) = held_threads
+    assert hashing.joined.is_set() and not hashing.is_alive()

@@ -54,8 +54,8 @@ CLASSES = {
 }
 
 
-class RefusingContext:
-    """An execution context whose enqueue TensorRT refuses, as it does when it cannot enqueue the work."""
+class CountingContext:
+    """An execution context that counts the runs it is asked to enqueue."""
 
     def __init__(self, ctx):
         self._ctx = ctx
@@ -66,31 +66,21 @@ class RefusingContext:
 
     def execute_async_v3(self, stream_handle):
         self.enqueued += 1
-        return False
+        return self._ctx.execute_async_v3(stream_handle)
 
 
 @pytest.mark.parametrize("kind", CLASSES)
-def test_a_run_that_tensorrt_could_not_enqueue_is_an_error_naming_the_tensors(kind):
+def test_a_run_that_tensorrt_could_not_enqueue_is_an_error_naming_the_tensors(kind, capsys):
     cls, run, tensors = CLASSES[kind]
     obj = cls(model_bytes=engine(kind))
-    obj.ctx = refusing = RefusingContext(obj.ctx)
+    # a context with no tensor addresses set on it: TensorRT says why, and does not enqueue the run
+    bound, obj.ctx = obj.ctx, CountingContext(obj.engine.create_execution_context())
     with pytest.raises(RuntimeError, match="^TensorRT could not run the engine") as info:
         run(obj)
-    assert refusing.enqueued == 1
+    assert obj.ctx.enqueued == 1
     assert tensors in str(info.value)
-    # the object still runs once TensorRT takes the work again
-    obj.ctx = refusing._ctx
-    run(obj)
-
-
-@pytest.mark.parametrize("kind", CLASSES)
-def test_tensorrt_refuses_to_run_a_context_whose_tensors_have_no_memory(kind, capsys):
-    cls, run, _ = CLASSES[kind]
-    obj = cls(model_bytes=engine(kind))
-    bound, obj.ctx = obj.ctx, obj.engine.create_execution_context()  # no address set on it
-    with pytest.raises(RuntimeError, match="^TensorRT could not run the engine"):
-        run(obj)
-    assert "[TRT] [E]" in capsys.readouterr().err  # TensorRT's own reason
+    assert "[TRT] [E]" in capsys.readouterr().err
+    # the object runs again once its context does
     obj.ctx = bound
     run(obj)
 

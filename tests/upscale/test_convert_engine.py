@@ -103,10 +103,12 @@ class TrtSpy:
     """TensorRT as the converter sees it: the builder's capabilities and, when `build` is given, its build
     result are chosen by the test; flags, workspace limits, profiles and the serialized engine are noted."""
 
-    def __init__(self, fp16=True, int8=True, build=None):
+    def __init__(self, fp16=True, int8=True, build=None, version=None):
         self.fp16, self.int8, self.build = fp16, int8, build
         self.flags, self.pools, self.profiles, self.serialized = [], [], [], None
         self.builders = 0
+        if version is not None:
+            self.__version__ = version
 
     def __getattr__(self, name):
         return getattr(trt, name)
@@ -278,26 +280,56 @@ def test_short_triples_fail_before_tensorrt_is_touched(
     assert not engine_path.exists()
 
 
+BUILDERS = [convert.onnx_to_trt_dynamic_shape, convert.onnx_to_trt_fixed_shape]
+
+
+# Release 11 removed the explicit-batch flag, the fast-FP16/INT8 queries and the FP16/BF16/INT8 builder flags; the
+# releases before it have them.
+@pytest.mark.parametrize("version", ["8.6.1.6", "9.3.0.1", "10.0.1.6", "10.16.0.72"])
+@pytest.mark.parametrize("build", BUILDERS)
+def test_builders_take_tensorrt_before_11(build, version, static_onnx, tmp_path, spy, capsys):
+    window = spy(version=version)
+    engine_path = tmp_path / "m.engine"
+    build(static_onnx, str(engine_path))
+    assert engine_path.read_bytes() == bytes(window.serialized)
+
+
 @pytest.mark.parametrize(
-    "build, version, found",
+    "version, found",
     [
-        # release 11 removed the explicit-batch flag, the fast-FP16/INT8 queries and the FP16/BF16/INT8 flags
-        (convert.onnx_to_trt_dynamic_shape, "11.4.0.106", "TensorRT 11.4.0.106"),
-        (convert.onnx_to_trt_fixed_shape, "11.0.0.9", "TensorRT 11.0.0.9"),
-        (convert.onnx_to_trt, "11.4.0.106", "TensorRT 11.4.0.106"),
-        (convert.onnx_to_trt_fixed_shape, "8.6.1", "TensorRT 8.6.1"),
-        (convert.onnx_to_trt_dynamic_shape, None, "a release that names no version"),
+        ("11.0.0.9", "TensorRT 11.0.0.9"),
+        ("11.4.0.106", "TensorRT 11.4.0.106"),
+        ("12.1.0", "TensorRT 12.1.0"),
+        ("110.0", "TensorRT 110.0"),
+        ("unknown", "TensorRT unknown"),
+        (None, "a release that names no version"),
     ],
 )
-def test_builders_refuse_any_tensorrt_but_10_before_anything_else(
+@pytest.mark.parametrize("build", BUILDERS)
+def test_builders_refuse_tensorrt_11_and_later_before_anything_else(
     build, version, found, static_onnx, tmp_path, monkeypatch, capsys
 ):
     monkeypatch.setattr(convert, "trt", Untouchable(version))
     engine_path = tmp_path / "never.engine"
     with pytest.raises(RuntimeError) as info:
         build(static_onnx, str(engine_path))
-    assert str(info.value) == "Building TensorRT engines needs TensorRT 10; found " + found
+    assert str(info.value) == "Building TensorRT engines needs TensorRT 10 or earlier; found " + found
     assert capsys.readouterr() == ("", "")
+    assert not engine_path.exists()
+
+
+@pytest.mark.parametrize("input_shape, mode", [(None, "Dynamic"), ((1, 3, 16, 16), "Fixed")])
+def test_convert_reports_a_refused_release_as_its_builder_failing(
+    input_shape, mode, static_onnx, tmp_path, monkeypatch, capsys
+):
+    monkeypatch.setattr(convert, "trt", Untouchable("11.4.0.106"))
+    engine_path = tmp_path / "never.engine"
+    with pytest.raises(RuntimeError) as info:
+        convert.onnx_to_trt(static_onnx, str(engine_path), input_shape)
+    lines = printed(capsys)
+    assert len(lines) == 7
+    assert lines[3:5] == ["", f"❌ {mode} shape conversion failed: {info.value}"]
+    assert "TensorRT 11.4.0.106" in str(info.value)
     assert not engine_path.exists()
 
 
@@ -627,8 +659,12 @@ def fake_builders(monkeypatch):
         ((), "onnx_to_trt_fixed_shape", "Fixed"),
     ],
 )
-def test_convert_calls_whatever_builder_the_module_holds(input_shape, name, mode, fake_builders, capsys):
+def test_convert_calls_whatever_builder_the_module_holds(
+    input_shape, name, mode, fake_builders, monkeypatch, capsys
+):
     calls = fake_builders()
+    # the builder called is the only judge of the TensorRT release: one bound in the module runs under any
+    monkeypatch.setattr(convert, "trt", Untouchable("11.4.0.106"))
     convert.onnx_to_trt("m.onnx", "m.engine", input_shape, "int8", 3 << 20, (8, 16, 32), (1, 2, 3))
     common = {"onnx_path": "m.onnx", "engine_path": "m.engine"}
     if mode == "Dynamic":

@@ -1,6 +1,8 @@
 """brimlet.upscale.convert.torch_to_onnx: real exports of a tiny spandrel model on the CPU, and the exporter call."""
 
 import io
+import os
+import subprocess
 import sys
 
 import numpy as np
@@ -270,21 +272,7 @@ def test_a_failure_before_the_export_prints_no_failure_line(tmp_path, capsys):
         ("out\udcff.onnx", {}, UnicodeEncodeError, None, True),
         ("m.onnx", {"device": "cpu\udcff"}, UnicodeEncodeError, None, False),
         ("m.onnx", {"dynamic_axes": {"input": {0: "n\udcff"}}}, UnicodeEncodeError, None, True),
-        # a negative input axis crashes PyTorch's exporter; the others fail in its bindings, dumping the graph
-        (
-            "m.onnx",
-            {"dynamic_axes": {"input": {-1: "w"}}},
-            ValueError,
-            "dynamic_axes: -1 is no axis of input",
-            True,
-        ),
-        (
-            "m.onnx",
-            {"dynamic_axes": {"input": [0, -1]}},
-            ValueError,
-            "dynamic_axes: -1 is no axis of input",
-            True,
-        ),
+        # these fail in PyTorch's bindings, which dump the whole traced graph (negative axes: below)
         (
             "m.onnx",
             {"dynamic_axes": {"input": (0, 2)}},
@@ -330,10 +318,62 @@ def test_arguments_pytorch_cannot_take_fail_with_plain_errors(
     with pytest.raises(error) as info:
         convert.torch_to_onnx(compact_pth, str(tmp_path / out), **{"device": "cpu", **kwargs})
     if message is None:
-        assert "surrogates not allowed" in str(info.value)
+        # the interpreter's own error, naming the text that has no UTF-8 form
+        assert "\udcff" in info.value.object
     else:
         assert str(info.value) == message
     # failures at the export are reported as the exporter's own would be
     last = sys.stdout.getvalue().splitlines()[-1]
     assert (last == f"❌ ONNX export failed: {info.value}") is reported
     assert list(tmp_path.iterdir()) == []
+
+
+# A negative axis reaching PyTorch's exporter aborts the whole process, so these calls run in a process of their own
+# (one for all of them: PyTorch takes seconds to import).
+NEGATIVE_AXES = [{"input": {-1: "w"}}, {"input": [0, -1]}, {"output": {2: "h", -4: "n"}}]
+NEGATIVE_AXIS_CALLS = """
+import ast, os, sys
+from brimlet.upscale import convert
+
+pth, folder = sys.argv[1], sys.argv[2]
+for case, axes in enumerate(ast.literal_eval(sys.argv[3])):
+    print(f"case {case}")
+    try:
+        convert.torch_to_onnx(pth, os.path.join(folder, "m.onnx"), dynamic_axes=axes, device="cpu")
+    except ValueError as error:
+        print(f"ValueError: {error}")
+"""
+
+
+@pytest.fixture(scope="module")
+def negative_axis_calls(compact_pth, tmp_path_factory):
+    """The child process that made the calls with NEGATIVE_AXES, and the folder they were to write to."""
+    folder = tmp_path_factory.mktemp("negative")
+    env = dict(
+        os.environ,
+        PYTHONPATH=os.pathsep.join(p for p in sys.path if isinstance(p, str)),
+        PYTHONIOENCODING="utf-8",
+    )
+    proc = subprocess.run(
+        [sys.executable, "-c", NEGATIVE_AXIS_CALLS, compact_pth, str(folder), repr(NEGATIVE_AXES)],
+        capture_output=True,
+        env=env,
+        timeout=300,
+    )
+    return proc, folder
+
+
+@pytest.mark.parametrize("case", range(len(NEGATIVE_AXES)))
+def test_negative_axes_are_refused_before_the_exporter_sees_them(case, negative_axis_calls):
+    proc, folder = negative_axis_calls
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    printed = []
+    for line in proc.stdout.decode().splitlines():
+        if line == f"case {len(printed)}":
+            printed.append([])
+        else:
+            printed[-1].append(line)
+    ((tensor, axes),) = NEGATIVE_AXES[case].items()
+    message = f"dynamic_axes: {min(axes)} is no axis of {tensor}"
+    assert printed[case][-2:] == [f"❌ ONNX export failed: {message}", f"ValueError: {message}"]
+    assert list(folder.iterdir()) == []

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -401,16 +402,67 @@ py::object load_table(const py::object& cp, const py::object& cache_path) {
     bl::raise(PyExc_ValueError, py::str("{} holds no (N, N, N, 3) float32 table").format(cache_path));
 }
 
+// Temporary files of the cache are named "cubeloader-", 16 lower-case hexadecimal digits, then ".tmp". A writer
+// killed mid-write leaves its file behind; a later write removes the files of this kind that have not changed for
+// kStaleSeconds (a live writer keeps touching its file, and moves it into place seconds after its last write).
+constexpr std::string_view kTempPrefix = "cubeloader-", kTempSuffix = ".tmp";
+constexpr size_t kTempDigits = 16;
+constexpr double kStaleSeconds = 600;
+
+bool is_temp_name(py::handle name) {
+    const size_t length = kTempPrefix.size() + kTempDigits + kTempSuffix.size();
+    if (!PyUnicode_Check(name.ptr()) || static_cast<size_t>(PyUnicode_GetLength(name.ptr())) != length) return false;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!utf8) {
+        PyErr_Clear();  // lone surrogates: no name of this kind
+        return false;
+    }
+    const std::string_view s(utf8, static_cast<size_t>(size));
+    if (s.size() != length || !s.starts_with(kTempPrefix) || !s.ends_with(kTempSuffix)) return false;
+    for (size_t i = kTempPrefix.size(); i < kTempPrefix.size() + kTempDigits; ++i)
+        if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+    return true;
+}
+
+// Removes the stale temporary files of this kind, and nothing else. A file that another writer removes first, or that
+// cannot be removed, is left to the next write.
+void remove_stale_temps(const py::object& os, const py::object& cache_dir) {
+    py::object names;
+    try {
+        names = os.attr("listdir")(cache_dir);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return;
+    }
+    py::object is_regular = py::module_::import("stat").attr("S_ISREG");
+    const double now = py::module_::import("time").attr("time")().cast<double>();
+    for (py::handle name : names) {
+        if (!is_temp_name(name)) continue;
+        py::object temp = os.attr("path").attr("join")(cache_dir, name);
+        try {
+            py::object st = os.attr("lstat")(temp);
+            if (is_regular(st.attr("st_mode")).cast<bool>() &&
+                now - st.attr("st_mtime").cast<double>() >= kStaleSeconds)
+                os.attr("remove")(temp);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+}
+
 // Writes the table to the cache under a temporary name in the cache folder and moves it into place, so that no reader
-// ever sees a partial file; the final name is asked for only then (the key may still be in the making). A failure
-// leaves no temporary file behind and is handed back as an error.
+// ever sees a partial file; the final name is asked for only then (the key may still be in the making). The file is
+// created the way a plain open creates one, so the cache file has the mode the user's umask gives. A failure leaves
+// no temporary file behind and is handed back as an error.
 void save_table(const py::object& os, const py::object& cp, const py::object& cache_dir, const py::object& lut_data,
                 const std::function<py::object()>& cache_path) {
-    py::tuple made =
-        py::module_::import("tempfile").attr("mkstemp")(py::arg("suffix") = ".tmp", py::arg("dir") = cache_dir);
-    py::object temp = made[1];
+    remove_stale_temps(os, cache_dir);
+    py::str name = py::str(std::string(kTempPrefix)) + os.attr("urandom")(kTempDigits / 2).attr("hex")() +
+                   py::str(std::string(kTempSuffix));
+    py::object temp = os.attr("path").attr("join")(cache_dir, name);
+    py::object f = py::module_::import("builtins").attr("open")(temp, "xb");
     try {
-        py::object f = py::module_::import("builtins").attr("open")(made[0], "wb");
         try {
             cp.attr("save")(f, lut_data);
         } catch (py::error_already_set&) {

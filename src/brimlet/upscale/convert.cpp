@@ -415,19 +415,24 @@ py::object megabytes(const py::object& workspace) {
     return floordiv(floordiv(workspace, k), k);
 }
 
-// The builders are written for TensorRT 10. Release 11 removed the explicit-batch flag, the builder's fast-FP16 and
-// fast-INT8 queries and the FP16, BF16 and INT8 builder flags that they use, so any other release is refused before
+// The builders use the explicit-batch flag, the builder's fast-FP16 and fast-INT8 queries and the FP16, BF16 and INT8
+// builder flags, which release 11 removed; releases 11 and later (and one that names no version) are refused before
 // anything is printed, read or built. Loading and running engines needs none of that and is not checked.
-void require_tensorrt_10(Call& c) {
+void require_builder_api(Call& c) {
     py::object version = py::none();
     try {
         version = c.global("trt").attr("__version__");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_AttributeError)) throw;
     }
-    if (PyUnicode_Check(version.ptr()) && eq(version.attr("split")(".")[py::int_(0)], "10")) return;
+    if (PyUnicode_Check(version.ptr())) {
+        // The major release: the decimal digits before the first dot.
+        py::str major = version.attr("partition")(".")[py::int_(0)];
+        if (truth(major.attr("isascii")()) && truth(major.attr("isdecimal")()) && py::int_(major) < py::int_(11))
+            return;
+    }
     py::object found = version.is_none() ? lit("a release that names no version") : cat({lit("TensorRT "), version});
-    bl::raise(PyExc_RuntimeError, cat({lit("Building TensorRT engines needs TensorRT 10; found "), found}));
+    bl::raise(PyExc_RuntimeError, cat({lit("Building TensorRT engines needs TensorRT 10 or earlier; found "), found}));
 }
 
 struct Parsing {
@@ -510,7 +515,7 @@ py::object onnx_to_trt_dynamic_shape(Call& c) {
     py::object onnx_path = c["onnx_path"], engine_path = c["engine_path"], precision = c["precision"];
     py::object workspace = c["workspace"];
     py::tuple size_requirements = c["size_requirements"], batch_requirements = c["batch_requirements"];
-    require_tensorrt_10(c);
+    require_builder_api(c);
 
     say(cat({lit("Building TensorRT engine for upscale model from ONNX model: "), onnx_path}));
     say("\u26A0\uFE0F  WARNING: Transformer-based upscale models may not be compatible with TensorRT");
@@ -609,7 +614,7 @@ py::object onnx_to_trt_fixed_shape(Call& c) {
     py::object onnx_path = c["onnx_path"], engine_path = c["engine_path"], precision = c["precision"];
     py::object workspace = c["workspace"];
     py::tuple fixed_shape = c["fixed_shape"];
-    require_tensorrt_10(c);
+    require_builder_api(c);
 
     say(cat({lit("Building TensorRT engine with fixed shape from ONNX model: "), onnx_path}));
     say(cat({lit("Fixed input shape: "), fixed_shape}));
@@ -672,7 +677,6 @@ py::object onnx_to_trt_fixed_shape(Call& c) {
 py::object onnx_to_trt(Call& c) {
     py::object onnx_path = c["onnx_path"], engine_path = c["engine_path"], input_shape = c["input_shape"];
     py::object precision = c["precision"], workspace = c["workspace"];
-    require_tensorrt_10(c);
 
     say(cat({lit("Converting ONNX to TensorRT: "), onnx_path, lit(" \u2192 "), engine_path}));
     const bool dynamic = input_shape.is_none();
