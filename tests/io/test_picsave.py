@@ -224,9 +224,16 @@ class TestOpenCV:
             ("a.tif", np.uint8, -1, False, np.uint8, [cv2.IMWRITE_TIFF_COMPRESSION, 5]),
             ("a.tiff", np.float32, 1, True, np.uint16, [cv2.IMWRITE_TIFF_COMPRESSION, 1]),
             ("a.bmp", np.float32, 7, False, np.float32, []),  # not converted, param unused
-            ("a.JPG", np.float32, -1, False, np.float32, []),  # capitals match no rule
-            ("a.PNG", np.uint16, 5, True, np.uint16, []),
-            ("a.Tif", np.float32, -1, False, np.float32, []),
+            (
+                "a.JPG",
+                np.float32,
+                -1,
+                False,
+                np.uint8,
+                [cv2.IMWRITE_JPEG_QUALITY, 100],
+            ),  # letters in any case
+            ("a.PNG", np.uint16, 5, True, np.uint16, [cv2.IMWRITE_PNG_COMPRESSION, 5]),
+            ("a.Tif", np.float32, -1, False, np.uint16, [cv2.IMWRITE_TIFF_COMPRESSION, 5]),
         ],
     )
     def test_written_as_opencv_would_write_the_converted_image(
@@ -289,6 +296,25 @@ class TestOpenCV:
         with pytest.raises(cv2.error):
             picsave(str(tmp_path / name), image_of(np.float32))
         assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "lower, other",
+    [
+        ("a.png", "b.PNG"),
+        ("a.jpg", "b.JPG"),
+        ("a.jpeg", "b.JpEg"),
+        ("a.tif", "b.TIF"),
+        ("a.tiff", "b.Tiff"),
+        ("a.bmp", "b.BMP"),
+        ("a.exr", "b.EXR"),
+    ],
+)
+def test_extension_letters_in_any_case_give_the_same_file(tmp_path, lower, other):
+    img = image_of(np.float32)
+    picsave(str(tmp_path / lower), img, is_rgb=True)
+    picsave(str(tmp_path / other), img, is_rgb=True)
+    assert (tmp_path / lower).read_bytes() == (tmp_path / other).read_bytes()
 
 
 @pytest.mark.skipif(

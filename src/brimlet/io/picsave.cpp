@@ -198,7 +198,7 @@ py::object picsave(Call& c) {
     py::tuple parts = c.global("os").attr("path").attr("splitext")(output_path);
     // Compared as the interpreter holds the text: a file name need not be valid UTF-8.
     py::object ext_text = parts[1];
-    auto ext = [&](const char* e) { return PyUnicode_CompareWithASCIIString(ext_text.ptr(), e) == 0; };
+    auto ext = [&](const char* e) { return ext_is(ext_text, e); };
 
     if (py::isinstance(image, c.global("cp").attr("ndarray")) ||
         py::isinstance(image, c.global("torch").attr("Tensor")))
