@@ -1,7 +1,9 @@
+import errno
 import inspect
 import os
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -42,6 +44,15 @@ def converted(img, dtype):
     elif img.dtype == np.uint16:
         f = f / np.float32(65535)
     return np.clip(f * top, 0, top).astype(dtype)
+
+
+@pytest.fixture
+def scratch(tmp_path_factory, monkeypatch):
+    """The interpreter's temporary folder, watched: a write must leave nothing behind in it."""
+    folder = tmp_path_factory.mktemp("scratch")
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    yield folder
+    assert list(folder.iterdir()) == []
 
 
 def read_exr(path):
@@ -113,12 +124,20 @@ class TestExr:
             picsave(str(path), np.zeros(shape, np.float32), is_rgb=True)
         assert not path.exists()
 
-    def test_library_errors_pass_through(self, tmp_path):
-        with pytest.raises(OSError):
-            picsave(str(tmp_path / "missing" / "out.exr"), image_of(np.float32))
-        assert not (tmp_path / "missing").exists()
+    @pytest.mark.parametrize("shape", [(0, W, 3), (H, 0, 3)])
+    def test_library_errors_pass_through(self, tmp_path, scratch, shape):
+        with pytest.raises(RuntimeError, match="window"):  # OpenEXR refuses an empty data window
+            picsave(str(tmp_path / "out.exr"), np.zeros(shape, np.float32))
+        assert list(tmp_path.iterdir()) == []
 
-    def test_file_closed_when_writing_fails(self, tmp_path, monkeypatch):
+    @pytest.mark.parametrize("height", [1, 31, 32, 33, 100])  # one chunk holds 32 rows
+    def test_tall_images_round_trip(self, tmp_path, scratch, height):
+        img = RNG.random((height, W, 3)).astype(np.float32)
+        picsave(str(tmp_path / "out.exr"), img, is_rgb=True)
+        _, planes = read_exr(tmp_path / "out.exr")
+        np.testing.assert_allclose(planes["B"].astype(np.float32), img[:, :, 2], rtol=2e-3, atol=1e-3)
+
+    def test_file_closed_when_writing_fails(self, tmp_path, scratch, monkeypatch):
         closed = []
 
         class Output:
@@ -140,12 +159,52 @@ class TestExr:
         with pytest.raises(OSError, match="disk full"):
             picsave(str(tmp_path / "out.exr"), image_of(np.float32))
         assert closed == [True]  # while the traceback still holds the object
+        assert list(tmp_path.iterdir()) == []
+
+    @pytest.mark.parametrize("loss", ["end", "offsets"])
+    def test_output_the_library_could_not_finish_is_not_written(self, tmp_path, scratch, monkeypatch, loss):
+        class Output:
+            """OpenEXR's writer, losing what it writes last as it does on a full disk, where its close reports
+            nothing: the end of the file, or the chunk offsets that it writes into the table at the close."""
+
+            def __init__(self, path, header):
+                self.path = Path(path)
+                self.file = OpenEXR.OutputFile(path, header)
+
+            def writePixels(self, pixels):  # noqa: N802 - the library's name
+                self.file.writePixels(pixels)
+
+            def close(self):
+                self.file.close()
+                data = bytearray(self.path.read_bytes())
+                if loss == "end":
+                    del data[-1:]
+                else:  # the first offset points just past the table, where it is itself the last entry
+                    first = next(
+                        at for at in range(8, len(data)) if int.from_bytes(data[at - 8 : at], "little") == at
+                    )
+                    data[first - 8 : first] = bytes(8)
+                self.path.write_bytes(bytes(data))
+
+        class Library:
+            Header = OpenEXR.Header
+            OutputFile = Output
+
+        monkeypatch.setattr(ps, "OpenEXR", Library)
+        path = str(tmp_path / "out.exr")
+        with pytest.raises(OSError) as info:
+            picsave(path, image_of(np.float32))
+        assert str(info.value).startswith("Could not write image file: " + path + " (")
+        assert list(tmp_path.iterdir()) == []
 
 
-def encoded(ext, img, options=()):
-    ok, data = cv2.imencode(ext, img, list(options))
-    assert ok
-    return data.tobytes()
+def written_by_opencv(tmp_path, ext, img, options=()):
+    """The bytes of OpenCV's own file writer."""
+    path = tmp_path / ("reference" + ext)
+    assert cv2.imwrite(str(path), img, list(options))
+    data = path.read_bytes()
+    path.unlink()
+    return data
 
 
 class TestOpenCV:
@@ -165,9 +224,16 @@ class TestOpenCV:
             ("a.tif", np.uint8, -1, False, np.uint8, [cv2.IMWRITE_TIFF_COMPRESSION, 5]),
             ("a.tiff", np.float32, 1, True, np.uint16, [cv2.IMWRITE_TIFF_COMPRESSION, 1]),
             ("a.bmp", np.float32, 7, False, np.float32, []),  # not converted, param unused
-            ("a.JPG", np.float32, -1, False, np.float32, []),  # capitals match no rule
-            ("a.PNG", np.uint16, 5, True, np.uint16, []),
-            ("a.Tif", np.float32, -1, False, np.float32, []),
+            (
+                "a.JPG",
+                np.float32,
+                -1,
+                False,
+                np.uint8,
+                [cv2.IMWRITE_JPEG_QUALITY, 100],
+            ),  # letters in any case
+            ("a.PNG", np.uint16, 5, True, np.uint16, [cv2.IMWRITE_PNG_COMPRESSION, 5]),
+            ("a.Tif", np.float32, -1, False, np.uint16, [cv2.IMWRITE_TIFF_COMPRESSION, 5]),
         ],
     )
     def test_written_as_opencv_would_write_the_converted_image(
@@ -185,7 +251,7 @@ class TestOpenCV:
         else:
             expected = converted(bgr, sent)
         ext = os.path.splitext(name)[1].lower()
-        assert path.read_bytes() == encoded(ext, expected, options)
+        assert path.read_bytes() == written_by_opencv(tmp_path, ext, expected, options)
 
         back = cv2.imread(str(path), cv2.IMREAD_UNCHANGED)
         assert back.shape == (H, W, 3)
@@ -209,23 +275,70 @@ class TestOpenCV:
         back = cv2.imread(str(tmp_path / "a.png"), cv2.IMREAD_UNCHANGED)
         assert (back[..., 0] == 200).all() and (back[..., 2] == 10).all()
 
-    @pytest.mark.parametrize("name", ["a.png", "a.jpg", "a.bmp", "a.PNG"])
-    def test_unwritable_path_raises_and_creates_no_directory(self, tmp_path, name):
+    @pytest.mark.parametrize("name", ["a.png", "a.jpg", "a.bmp", "a.PNG", "a.exr"])
+    def test_unwritable_path_raises_and_creates_no_directory(self, tmp_path, scratch, name):
         path = str(tmp_path / "missing" / name)
-        with pytest.raises(OSError) as info:
+        with pytest.raises(FileNotFoundError) as info:
             picsave(path, image_of(np.uint8))
-        assert str(info.value) == "Could not write image file: " + path
+        assert info.value.filename == path
         assert list(tmp_path.iterdir()) == []
 
     def test_failing_writer_raises(self, tmp_path, monkeypatch):
-        monkeypatch.setattr(ps.cv2, "imwrite", lambda *args: False)
-        with pytest.raises(OSError, match="^Could not write image file: "):
-            picsave(str(tmp_path / "a.tif"), image_of(np.float32))
+        monkeypatch.setattr(ps.cv2, "imencode", lambda *args: (False, np.zeros(0, np.uint8)))
+        path = str(tmp_path / "a.tif")
+        with pytest.raises(OSError) as info:
+            picsave(path, image_of(np.float32))
+        assert str(info.value) == "Could not write image file: " + path
+        assert list(tmp_path.iterdir()) == []
 
-    @pytest.mark.parametrize("name", ["noextension", "a.EXR"])
+    @pytest.mark.parametrize("name", ["noextension", "a.unknown"])
     def test_opencv_errors_pass_through(self, tmp_path, name):
         with pytest.raises(cv2.error):
             picsave(str(tmp_path / name), image_of(np.float32))
+        assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "lower, other",
+    [
+        ("a.png", "b.PNG"),
+        ("a.jpg", "b.JPG"),
+        ("a.jpeg", "b.JpEg"),
+        ("a.tif", "b.TIF"),
+        ("a.tiff", "b.Tiff"),
+        ("a.bmp", "b.BMP"),
+        ("a.exr", "b.EXR"),
+    ],
+)
+def test_extension_letters_in_any_case_give_the_same_file(tmp_path, lower, other):
+    img = image_of(np.float32)
+    picsave(str(tmp_path / lower), img, is_rgb=True)
+    picsave(str(tmp_path / other), img, is_rgb=True)
+    assert (tmp_path / lower).read_bytes() == (tmp_path / other).read_bytes()
+
+
+@pytest.mark.skipif(
+    not os.path.exists("/dev/full"), reason="needs /dev/full, where every write fails as on a full disk"
+)
+@pytest.mark.parametrize(
+    "name, image",
+    [
+        ("a.png", image_of(np.uint8)),  # small enough to fail only when the file is closed
+        ("a.png", RNG.integers(0, 256, (300, 200, 3), dtype=np.uint8)),  # fails while it is written
+        ("a.bmp", image_of(np.float32)),
+        ("a.exr", image_of(np.float32)),
+        ("a.jpg", image_of(np.float32)),
+        ("a.tif", image_of(np.uint16)),
+        ("a.webp", image_of(np.uint8)),
+    ],
+)
+def test_full_disk_raises_and_leaves_nothing_under_the_name(tmp_path, scratch, name, image):
+    path = tmp_path / name
+    path.symlink_to("/dev/full")
+    with pytest.raises(OSError) as info:
+        picsave(str(path), image)
+    assert info.value.errno == errno.ENOSPC and info.value.filename == str(path)
+    assert list(tmp_path.iterdir()) == []  # as OpenCV removes a file it could not finish
 
 
 UNWRITABLE_NAMES = """

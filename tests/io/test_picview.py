@@ -1,8 +1,10 @@
 import inspect
 import math
 import os
+import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -266,10 +268,9 @@ class FakeCv2:
 
 
 @pytest.fixture
-def fake(monkeypatch):
+def fake(monkeypatch, screen):
     f = FakeCv2()
-    monkeypatch.setattr(pv, "cv2", f)
-    monkeypatch.setenv("DISPLAY", ":99")  # no window opens, but picview wants to know that one could
+    monkeypatch.setattr(pv, "cv2", f)  # no window opens, but picview wants to know that one could
     return f
 
 
@@ -351,34 +352,115 @@ def test_failures_at_later_steps_close_all_windows_first(fake, title, is_rgb, er
     assert fake.closed == 1 and fake.shown == []
 
 
-NO_DISPLAY = """
+SHOW_IN_A_CHILD = """
 import numpy as np
 from brimlet.io import picview as pv
 try:
     pv.picview("t", np.zeros((4, 6, 3), np.uint8))
+    print("shown", flush=True)
 except RuntimeError as e:
     print(e, flush=True)
 print(pv.waitkey(1), pv.destroy_all_windows(), flush=True)
 """
 
 
+def display_number_without_a_server():
+    """A display number at which no X server listens: no socket file, no abstract socket, no TCP port."""
+    for number in range(400, 500):
+        if os.path.exists(f"/tmp/.X11-unix/X{number}"):
+            continue
+        for family, address in [
+            (socket.AF_UNIX, f"\0/tmp/.X11-unix/X{number}"),
+            (socket.AF_INET, ("127.0.0.1", 6000 + number)),
+        ]:
+            with socket.socket(family) as probe:
+                if probe.connect_ex(address) == 0:
+                    break
+        else:
+            return number
+    pytest.skip("no free X display number")
+
+
+@pytest.fixture
+def forwarded_display_without_a_client():
+    """A display as an SSH session leaves it behind: its port on the loopback still accepts connections, but
+    nothing answers there and each connection is closed at once. Yields the display number."""
+    listener = socket.socket()
+    for number in range(40, 100):
+        try:
+            listener.bind(("127.0.0.1", 6000 + number))
+            break
+        except OSError:
+            continue
+    else:
+        pytest.skip("no free X display port on the loopback")
+    listener.listen()
+    listener.settimeout(0.2)
+    done = threading.Event()
+
+    def serve():
+        while not done.is_set():
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                continue
+            connection.close()
+
+    thread = threading.Thread(target=serve)
+    thread.start()
+    yield number
+    done.set()
+    thread.join()
+    listener.close()
+
+
 @pytest.mark.skipif(
     not sys.platform.startswith("linux"), reason="a Linux window needs an X or Wayland display"
 )
-def test_without_a_display_picview_raises_instead_of_aborting():
+@pytest.mark.parametrize(
+    "setting, text",
+    [
+        ({}, "there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"),
+        ({"DISPLAY": ":{free}"}, "the X display ':{free}' (DISPLAY) cannot be reached"),
+        ({"DISPLAY": "garbage"}, "DISPLAY 'garbage' is not an X display name"),
+        ({"DISPLAY": "nohost.invalid:0"}, "the X display 'nohost.invalid:0' (DISPLAY) cannot be reached"),
+        ({"DISPLAY": "localhost:{ssh}.0"}, "the X display 'localhost:{ssh}.0' (DISPLAY) cannot be reached"),
+        ({"DISPLAY": "{xvfb}.3"}, "the X display '{xvfb}.3' (DISPLAY) has no such screen"),
+        (
+            {"WAYLAND_DISPLAY": "wayland-0"},
+            "OpenCV's window back end cannot open a window on the Wayland display 'wayland-0' (WAYLAND_DISPLAY), "
+            "and DISPLAY is not set",
+        ),
+        (
+            {"WAYLAND_DISPLAY": "wayland-0", "DISPLAY": ":{free}"},
+            "OpenCV's window back end cannot open a window on the Wayland display 'wayland-0' (WAYLAND_DISPLAY), "
+            "and the X display ':{free}' (DISPLAY) cannot be reached",
+        ),
+        ({"DISPLAY": "{xvfb}"}, None),
+        ({"DISPLAY": "{xvfb}.0", "WAYLAND_DISPLAY": "wayland-0"}, None),
+    ],
+)
+def test_a_window_opens_or_picview_says_why_instead_of_aborting(request, setting, text):
+    # In a child process: where the check fails to see that no window can open, OpenCV's back end aborts it.
+    names = {}
+    if any("{free}" in value for value in setting.values()):
+        names["free"] = display_number_without_a_server()
+    if any("{ssh}" in value for value in setting.values()):
+        names["ssh"] = request.getfixturevalue("forwarded_display_without_a_client")
+    if any("{xvfb}" in value for value in setting.values()):
+        names["xvfb"] = request.getfixturevalue("screen").name
     root = Path(__file__).resolve().parents[2]
     paths = [root, root / "src"] + ([] if os.environ.get("BRIMLET_GPU") == "1" else [root / "standins"])
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(str(p) for p in paths))
-    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
         env.pop(name, None)
+    env.update({name: value.format(**names) for name, value in setting.items()})
     child = subprocess.run(
-        [sys.executable, "-c", NO_DISPLAY], env=env, capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", SHOW_IN_A_CHILD], env=env, capture_output=True, text=True, timeout=180
     )
     assert child.returncode == 0, child.stderr[-2000:]
-    assert child.stdout.splitlines() == [
-        "picview cannot open a window: there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set)",
-        "-1 None",
-    ]
+    first = "shown" if text is None else "picview cannot open a window: " + text.format(**names)
+    assert child.stdout.splitlines() == [first, "-1 None"]
 
 
 def test_failed_close_replaces_the_error(fake):

@@ -3,7 +3,12 @@
 #include <brimlet/native.hpp>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
+
+#ifdef __linux__
+#include <dlfcn.h>
+#endif
 
 namespace {
 
@@ -25,18 +30,128 @@ const char* const kPicviewDoc =
     "\n"
     "Raises:\n"
     "    KeyboardInterrupt: the Esc key was pressed in a window; the windows stay open.\n"
-    "    ValueError: the image is of no supported kind or element type; every window is closed first.\n";
+    "    ValueError: the image is of no supported kind or element type; every window is closed first.\n"
+    "    RuntimeError: no window can be opened (no display, or one that cannot be reached or used).\n";
 
-// Where no window can open, OpenCV's Qt back end aborts the whole process; this says why instead. On Linux a
-// window needs an X or a Wayland display.
-void check_display() {
+// Where no window can open, OpenCV's window back end ends the whole process (Qt aborts), so picview finds out first
+// and raises instead. On Linux a window needs an X display that answers or a Wayland display that the back end can
+// use. Once a window has been shown the back end holds its own connection, and the check is not made again.
+bool window_shown = false;
+
 #ifdef __linux__
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) return;
+// A connection to the X display named by DISPLAY, made by the X client library itself (libxcb, through which OpenCV's
+// back ends reach X): it reads the name and the X authority file and completes the connection set-up exactly as they
+// will. It stays open until the window has been shown, so that a server which ends with its last client is still
+// there for the back end.
+class XConnection {
+  public:
+    XConnection() {
+        void* lib = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);  // kept loaded: the back end loads it too
+        if (!lib) return;
+        auto connect = reinterpret_cast<void* (*)(const char*, int*)>(dlsym(lib, "xcb_connect"));
+        auto has_error = reinterpret_cast<int (*)(void*)>(dlsym(lib, "xcb_connection_has_error"));
+        auto get_setup = reinterpret_cast<const void* (*)(void*)>(dlsym(lib, "xcb_get_setup"));
+        auto screens = reinterpret_cast<int (*)(const void*)>(dlsym(lib, "xcb_setup_roots_length"));
+        disconnect_ = reinterpret_cast<void (*)(void*)>(dlsym(lib, "xcb_disconnect"));
+        if (!connect || !has_error || !get_setup || !screens || !disconnect_) return;
+        int screen = 0;
+        connection_ = connect(nullptr, &screen);
+        error_ = has_error(connection_);
+        // The X library that the back ends open the display with refuses a screen that the server does not have.
+        if (!error_ && screen >= screens(get_setup(connection_))) error_ = kNoSuchScreen;
     }
-    bl::raise(PyExc_RuntimeError,
-              "picview cannot open a window: there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+    ~XConnection() {
+        if (connection_) disconnect_(connection_);
+    }
+    XConnection(const XConnection&) = delete;
+    XConnection& operator=(const XConnection&) = delete;
+
+    bool usable() const { return connection_ && error_ == 0; }
+    // Why not, for the error text; `display` is DISPLAY as the interpreter shows it.
+    std::string failure(const std::string& display) const {
+        if (!connection_) return "the X client library libxcb.so.1 is not installed";
+        if (error_ == kParseError) return "DISPLAY " + display + " is not an X display name";
+        if (error_ == kNoSuchScreen) return "the X display " + display + " (DISPLAY) has no such screen";
+        return "the X display " + display + " (DISPLAY) cannot be reached";
+    }
+
+  private:
+    static constexpr int kParseError = 5;    // XCB_CONN_CLOSED_PARSE_ERR
+    static constexpr int kNoSuchScreen = 6;  // XCB_CONN_CLOSED_INVALID_SCREEN
+
+    void* connection_ = nullptr;
+    void (*disconnect_)(void*) = nullptr;
+    int error_ = 0;
+};
+
+// Whether OpenCV's window back end can open a window: asked of a child interpreter, since where it cannot the
+// back end ends the process. The child shows and closes one window.
+const char* const kWindowProbe =
+    "import sys\n"
+    "sys.path[:] = sys.argv[1:]\n"
+    "import cv2\n"
+    "cv2.namedWindow('picview')\n"
+    "cv2.waitKey(1)\n"
+    "cv2.destroyAllWindows()\n";
+
+bool backend_opens_a_window() {
+    py::object sys = py::module_::import("sys");
+    py::object executable = sys.attr("executable");
+    if (!bl::truth(executable)) return false;
+    py::list command;
+    command.append(executable);
+    command.append("-c");
+    command.append(kWindowProbe);
+    for (py::handle entry : sys.attr("path"))
+        if (PyUnicode_Check(entry.ptr())) command.append(entry);
+    py::object subprocess = py::module_::import("subprocess");
+    py::dict kw;
+    for (const char* stream : {"stdin", "stdout", "stderr"}) kw[stream] = subprocess.attr("DEVNULL");
+    kw["timeout"] = 60;
+    try {
+        py::object done = subprocess.attr("run")(command, **kw);
+        return py::object(done.attr("returncode")).equal(py::int_(0));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an interrupt of the user still interrupts
+        return false;                            // no interpreter to ask, or no answer in time
+    }
+}
+
+std::string env_text(const char* value) {
+    py::object text = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(value));
+    if (!text) throw py::error_already_set();
+    return bl::repr_text(text);
+}
+#else
+class XConnection {};  // elsewhere every window opens without a display server to ask
+#endif
+
+// Raises RuntimeError unless a window can be opened. What it returns is kept until the window has been shown.
+std::unique_ptr<XConnection> check_display() {
+    std::unique_ptr<XConnection> x;
+#ifdef __linux__
+    if (window_shown) return x;
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (display && !*display) display = nullptr;
+    if (wayland && !*wayland) wayland = nullptr;
+    if (!display && !wayland)
+        bl::raise(PyExc_RuntimeError,
+                  "picview cannot open a window: there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+    std::string why = "DISPLAY is not set";
+    if (display) {
+        x = std::make_unique<XConnection>();
+        if (x->usable()) return x;
+        why = x->failure(env_text(display));
+    }
+    if (wayland) {
+        if (backend_opens_a_window()) return x;
+        why = "OpenCV's window back end cannot open a window on the Wayland display " + env_text(wayland) +
+              " (WAYLAND_DISPLAY), and " + why;
+    }
+    bl::raise(PyExc_RuntimeError, "picview cannot open a window: " + why);
+#else
+    return x;
 #endif
 }
 
@@ -106,8 +221,10 @@ void show(const Call& c) {
     // OpenCV takes the title as a C string of UTF-8 without checking that it is one: a lone surrogate crashed it,
     // and a NUL would cut the title short, showing the image in another title's window.
     bl::check_c_text(title, "embedded null character");
-    check_display();
+    auto display = check_display();
     cv2.attr("imshow")(title, image);
+    window_shown = true;
+    display.reset();
     py::object key = cv2.attr("waitKey")(1);
     if ((key & py::int_(255)).equal(py::int_(27))) bl::raise_class(PyExc_KeyboardInterrupt);
 }
