@@ -3,6 +3,8 @@
 # every dependency (PyTorch included).
 #   scripts/test.sh 3.11    only the first leg;   scripts/test.sh 3.13    only the second.
 # A leg whose interpreter is not on the machine is skipped; a run in which no leg could run fails.
+# BRIMLET_GPU=1 runs it on the real GPU libraries (a CUDA 13 stack; BRIMLET_CUDA=12 for a CUDA 12 one) instead of
+# the stand-ins: see scripts/setup.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 legs=("${@:-3.11 3.13}")
