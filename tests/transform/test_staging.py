@@ -37,7 +37,9 @@ VAST_LUT = (2**11, 2**11, 2**11, 3)  # 103 GB
 def test_size_is_checked_before_the_input_is_copied(xp, name, call, shape):
     # a broadcast view held in a few bytes: a copy of it fails for want of memory
     view = xp.broadcast_to(xp.zeros((1,) * len(shape), xp.float32), shape)
-    with pytest.raises(ValueError, match=rf"^{name}: the array is too large \(more than 2147483647 elements\)$"):
+    with pytest.raises(
+        ValueError, match=rf"^{name}: the array is too large \(more than 2147483647 elements\)$"
+    ):
         call(view)
 
 
@@ -52,5 +54,7 @@ class TextShape(np.ndarray):
 @pytest.mark.parametrize("call", CALLERS.values(), ids=CALLERS)
 def test_a_shape_that_is_no_tuple_of_integers_is_a_type_error(call):
     image = np.zeros((4, 4, 3), np.float32).view(TextShape)
-    with pytest.raises(TypeError, match=r"^expected an array whose shape is a tuple of integers, got shape \('a', 4, 3\)$"):
+    with pytest.raises(
+        TypeError, match=r"^expected an array whose shape is a tuple of integers, got shape \('a', 4, 3\)$"
+    ):
         call(image)
