@@ -1,6 +1,7 @@
 // brimlet.face.enhancer: face-crop restoration with a GFPGAN network run by ONNX Runtime.
 #include <brimlet/face_swap.hpp>
 #include <brimlet/native.hpp>
+#include <brimlet/onnx_runtime.hpp>
 #include <string>
 
 namespace {
@@ -13,7 +14,10 @@ using bl::Rule;
 py::object init(Call& c) {
     py::object self = c["self"];
     // The caller's keywords reach the session as they are; further positional arguments are not used.
-    self.attr("session") = c.global("onnxruntime").attr("InferenceSession")(c["model_file"], **c.extra());
+    py::object ort = c.global("onnxruntime");
+    py::dict keywords = c.extra();
+    if (keywords.contains("providers")) bl::prepare_gpu_providers(ort, keywords["providers"]);
+    self.attr("session") = ort.attr("InferenceSession")(c["model_file"], **keywords);
     self.attr("input_size") = 512;
     return py::none();
 }

@@ -2,6 +2,7 @@
 // network run by an ONNX Runtime session on host arrays.
 #include <brimlet/face_swap.hpp>
 #include <brimlet/native.hpp>
+#include <brimlet/onnx_runtime.hpp>
 
 namespace {
 
@@ -62,6 +63,7 @@ py::object init(Call& c) {
         model = bl::read_bytes(c["model_path"]);
     }
 
+    bl::prepare_gpu_providers(ort, choice.providers);
     py::object session =
         ort.attr("InferenceSession")(model, py::arg("sess_options") = options, py::arg("providers") = choice.providers,
                                      py::arg("provider_options") = choice.options);

@@ -1,6 +1,7 @@
 // brimlet.upscale.core.onnx: super-resolution upscaling of device frames through an ONNX Runtime session bound to
 // device memory.
 #include <brimlet/native.hpp>
+#include <brimlet/onnx_runtime.hpp>
 #include <brimlet/upscale_frames.hpp>
 #include <string>
 
@@ -35,9 +36,10 @@ py::object session_options(Call& c, bool relaxed) {
 
 py::object new_session(Call& c, const py::object& model, const py::object& options, const py::object& providers,
                        const py::object& provider_options) {
-    return c.global("onnxruntime")
-        .attr("InferenceSession")(model, py::arg("sess_options") = options, py::arg("providers") = providers,
-                                  py::arg("provider_options") = provider_options);
+    py::object ort = c.global("onnxruntime");
+    bl::prepare_gpu_providers(ort, providers);
+    return ort.attr("InferenceSession")(model, py::arg("sess_options") = options, py::arg("providers") = providers,
+                                        py::arg("provider_options") = provider_options);
 }
 
 // Loads the model on the CPU provider alone, with graph optimisations off, after a type-inconsistency error.
