@@ -370,7 +370,8 @@ def _env():
     from tests.conftest import ROOT
 
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(ROOT), str(ROOT / "src"), str(ROOT / "standins")])
+    paths = [ROOT, ROOT / "src"] + ([] if os.environ.get("BRIMLET_GPU") == "1" else [ROOT / "standins"])
+    env["PYTHONPATH"] = os.pathsep.join(map(str, paths))
     return env
 
 
