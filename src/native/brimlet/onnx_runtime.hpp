@@ -12,8 +12,8 @@ namespace py = pybind11;
 // installs those libraries inside site-packages, where the dynamic loader does not look, and a provider that cannot
 // load them is dropped with one line on standard error, leaving the session on the CPU. ONNX Runtime's own
 // `preload_dlls` (GPU builds; a no-op on the CPU build) loads CUDA and cuDNN, its lines sent to standard error
-// (loading what is loaded already costs little beside making a session); the TensorRT provider's libraries come with `import tensorrt` where it is
-// installed. `ort` is the onnxruntime module the caller reads its globals from.
+// (loading what is loaded already costs little beside making a session); the TensorRT provider's libraries come
+// with `import tensorrt` where it is installed. `ort` is the onnxruntime module the caller reads its globals from.
 void prepare_gpu_providers(const py::object& ort, const py::handle& providers);
 
 }  // namespace bl
