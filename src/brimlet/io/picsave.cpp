@@ -62,16 +62,9 @@ void remove_partial(const Call& c, const py::object& path) {
 // the libraries' own writers lose some (OpenCV's PNG and BMP writers and OpenEXR's close do not look at a failed
 // flush, and a small file on a full disk fails only there). Errors name the file.
 void write_file(const Call& c, const py::object& path, const py::object& data) {
-    py::object file = c.global("open")(path, "wb");
     try {
-        file.attr("write")(data);
-        file.attr("close")();
+        bl::write_bytes(path, data, [&] { remove_partial(c, path); });
     } catch (py::error_already_set& e) {
-        try {
-            file.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        remove_partial(c, path);
         if (e.matches(PyExc_OSError) && e.value().attr("filename").is_none()) e.value().attr("filename") = path;
         throw;
     }

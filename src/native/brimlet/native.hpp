@@ -186,10 +186,11 @@ std::string repr_text(py::handle obj);
 // The text of an exception, as str(e) gives it (as UTF-8; characters without a UTF-8 form as backslash escapes).
 std::string text_of(const py::error_already_set& e);
 
-// Whole-file access through the interpreter's open(), closed also on failure.
+// Whole-file access through the interpreter's open(), closed also on failure; a failed close is an error too.
+// `failed` runs when the file was opened but the write or the close failed, before the error goes on.
 py::bytes read_bytes(const py::object& path);
 py::str read_text(const py::object& path);
-void write_bytes(const py::object& path, const py::object& data);
+void write_bytes(const py::object& path, const py::object& data, const std::function<void()>& failed = {});
 
 // An interned str made once per call site and kept for the life of the process: BL_NAME("dtype"). It is made under
 // the interpreter lock, which interning never releases, so first uses on two threads cannot deadlock; a failure
