@@ -1,4 +1,4 @@
-// Module start-up, imports, assertions, printing, errors and file access.
+// Module start-up, imports, assertions, printing and errors.
 #include <cstring>
 #include <stdexcept>
 
@@ -196,39 +196,6 @@ std::string utf8_escaped(const py::str& text) {
 std::string repr_text(py::handle obj) { return utf8_escaped(py::repr(obj)); }
 
 std::string text_of(const py::error_already_set& e) { return utf8_escaped(py::str(e.value())); }
-
-namespace {
-// Opens the file through the interpreter's open(), applies `use` to it and closes it, also when `use` or the close
-// fails (then the first error wins over any error of a second close, and `failed`, if given, runs before it goes
-// on: the file was opened, so it may hold part of what was to be written).
-template <typename Use>
-py::object with_file(const py::object& path, const char* mode, Use&& use, const std::function<void()>& failed = {}) {
-    py::object f = py::module_::import("builtins").attr("open")(path, mode);
-    py::object result;
-    try {
-        result = use(f);
-        f.attr("close")();
-    } catch (py::error_already_set&) {
-        try {
-            f.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        if (failed) failed();
-        throw;
-    }
-    return result;
-}
-}  // namespace
-
-py::bytes read_bytes(const py::object& path) {
-    return with_file(path, "rb", [](py::object& f) { return f.attr("read")(); });
-}
-py::str read_text(const py::object& path) {
-    return with_file(path, "r", [](py::object& f) { return f.attr("read")(); });
-}
-void write_bytes(const py::object& path, const py::object& data, const std::function<void()>& failed) {
-    with_file(path, "wb", [&](py::object& f) { return f.attr("write")(data); }, failed);
-}
 
 std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 

@@ -464,6 +464,21 @@ def test_a_write_removes_what_killed_writers_left_long_ago_and_nothing_else(tmp_
     assert capsys.readouterr() == ("", "")
 
 
+@pytest.mark.skipif(
+    not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs root to hand a file to another user"
+)
+def test_stale_files_of_other_users_are_left_to_them(tmp_path, cache_dir):
+    # a cache folder that a group shares, or a sticky one where root may remove anything
+    path = write(tmp_path / "a.cube", lines("LUT_3D_SIZE 2", *EIGHT))
+    mine, theirs = killed_writer(path), killed_writer(path)
+    os.chown(theirs, 65534, 65534)
+    long_ago = time.time() - 3600
+    for p in (mine, theirs):
+        os.utime(p, (long_ago, long_ago))
+    cubeloader(path)
+    assert not mine.exists() and theirs.exists()
+
+
 def obstruct_cache_file(cache_dir, stored):
     cache_dir.mkdir(parents=True)
     stored.mkdir()

@@ -306,12 +306,13 @@ class TestOpenCV:
         ("a.jpeg", "b.JpEg"),
         ("a.tif", "b.TIF"),
         ("a.tiff", "b.Tiff"),
-        ("a.bmp", "b.BMP"),
+        ("a.jp2", "b.JP2"),  # the writers that need a file of their own
+        ("a.hdr", "b.Hdr"),
         ("a.exr", "b.EXR"),
     ],
 )
 def test_extension_letters_in_any_case_give_the_same_file(tmp_path, lower, other):
-    img = image_of(np.float32)
+    img = RNG.random((40, 48, 3)).astype(np.float32)  # JPEG 2000 needs 32 pixels a side
     picsave(str(tmp_path / lower), img, is_rgb=True)
     picsave(str(tmp_path / other), img, is_rgb=True)
     assert (tmp_path / lower).read_bytes() == (tmp_path / other).read_bytes()
@@ -330,15 +331,102 @@ def test_extension_letters_in_any_case_give_the_same_file(tmp_path, lower, other
         ("a.jpg", image_of(np.float32)),
         ("a.tif", image_of(np.uint16)),
         ("a.webp", image_of(np.uint8)),
+        ("a.jp2", RNG.random((40, 48, 3)).astype(np.float32)),
     ],
 )
-def test_full_disk_raises_and_leaves_nothing_under_the_name(tmp_path, scratch, name, image):
+def test_full_device_raises_and_keeps_the_link(tmp_path, scratch, name, image):
     path = tmp_path / name
     path.symlink_to("/dev/full")
     with pytest.raises(OSError) as info:
         picsave(str(path), image)
     assert info.value.errno == errno.ENOSPC and info.value.filename == str(path)
-    assert list(tmp_path.iterdir()) == []  # as OpenCV removes a file it could not finish
+    assert list(tmp_path.iterdir()) == [path] and os.readlink(path) == "/dev/full"
+
+
+SIZE_LIMITED = """
+import json, os, resource, sys
+import numpy as np
+from brimlet.io.picsave import picsave
+folder, target = sys.argv[1], sys.argv[2]
+image = np.random.default_rng(3).random((120, 160, 3)).astype(np.float32)  # far above the limit in any format
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+seen = {}
+for ext in sys.argv[3:]:
+    path = os.path.join(folder, target + ext)
+    try:
+        picsave(path, image)
+        seen[ext] = None
+    except OSError as e:
+        seen[ext] = [e.errno, e.filename, str(e), path]
+print(json.dumps(seen))
+"""
+
+LIMITED_EXTS = [".png", ".jpg", ".tif", ".bmp", ".webp", ".exr", ".jp2"]
+
+
+@pytest.fixture(scope="module", params=["file", "link"])
+def size_limited(request, tmp_path_factory):
+    """Every format saved over an old image, directly or through a link, under a 4 KiB file-size limit (as on a
+    full disk), in a child: what each save raised, and what the folder and the temporary folders hold after."""
+    folder = tmp_path_factory.mktemp("limited")
+    temp = tmp_path_factory.mktemp("temp")
+    old = {}
+    for ext in LIMITED_EXTS:
+        picsave(str(folder / ("real" + ext)), RNG.random((40, 48, 3)).astype(np.float32))
+        old[ext] = (folder / ("real" + ext)).read_bytes()
+        (folder / ("link" + ext)).symlink_to("real" + ext)
+    env = dict(os.environ, TMPDIR=str(temp), OPENCV_TEMP_PATH=str(temp))
+    target = "real" if request.param == "file" else "link"
+    child = subprocess.run(
+        [sys.executable, "-c", SIZE_LIMITED, str(folder), target, *LIMITED_EXTS],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=300,
+    )
+    assert child.returncode == 0, child.stderr
+    import json
+
+    return folder, temp, old, json.loads(child.stdout.splitlines()[-1])
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="needs RLIMIT_FSIZE")
+@pytest.mark.parametrize("ext", LIMITED_EXTS)
+def test_a_failed_save_keeps_the_old_image_and_leaves_nothing(size_limited, ext):
+    folder, temp, old, seen = size_limited
+    assert seen[ext] is not None, "the save did not fail"
+    err, filename, text, path = seen[ext]
+    assert filename == path if err is not None else text.startswith("Could not write image file: " + path)
+    assert (folder / ("real" + ext)).read_bytes() == old[ext]
+    assert os.readlink(folder / ("link" + ext)) == "real" + ext
+    assert sorted(p.name for p in folder.iterdir() if p.suffix == ext) == ["link" + ext, "real" + ext]
+    assert list(temp.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "name, shape, why",
+    [
+        ("a.jp2", (31, 40, 3), "the JPEG 2000 writer needs at least 32 x 32 pixels, got 31 x 40"),
+        ("a.JP2", (40, 4), "the JPEG 2000 writer needs at least 32 x 32 pixels, got 40 x 4"),
+        ("a.webp", (16384, 1, 3), "a WebP image holds at most 16383 x 16383 pixels, got 16384 x 1"),
+        ("a.webp", (1, 16384, 4), "a WebP image holds at most 16383 x 16383 pixels, got 1 x 16384"),
+        # a BMP file's size, its header included, must fit in an int: one pixel more than the largest that fits
+        ("a.bmp", (1, 715827865, 3), "this image needs 2147483650"),
+        ("a.bmp", (1, 536870878, 4), "this image needs 2147483650"),
+        ("a.bmp", (1, 2147482569), "this image needs 2147483650"),
+    ],
+)
+def test_sizes_the_writers_cannot_take_are_refused_before_encoding(tmp_path, monkeypatch, name, shape, why):
+    monkeypatch.setenv("OPENCV_TEMP_PATH", str(tmp_path))
+    for call in ("imencode", "imwrite"):
+        monkeypatch.setattr(ps.cv2, call, lambda *args: pytest.fail("encoded"))
+    image = np.broadcast_to(np.zeros((1,) * len(shape), np.uint8), shape)  # no memory behind its size
+    path = str(tmp_path / name)
+    with pytest.raises(OSError) as info:
+        picsave(path, image)
+    assert str(info.value).startswith("Could not write image file: " + path + " (")
+    assert why in str(info.value)
+    assert list(tmp_path.iterdir()) == []
 
 
 UNWRITABLE_NAMES = """

@@ -97,6 +97,12 @@ void body(py::module_ m) {
                     bl::write_bytes(c["path"], c["data"]);
                     return py::none();
                 }});
+    bl::def(m, {"write_with", {arg("path"), arg("fill")}, "", "", [](Call& c) -> py::object {
+                    py::object fill = c["fill"];
+                    bl::write_file(
+                        c["path"], [&](const py::object& name) { fill(name); }, py::str(".w-"), py::str(".x"));
+                    return py::none();
+                }});
     bl::make_class(m, "Box", "A box.",
                    {{"__init__",
                      {arg("self"), arg("value", "int", Rule::Int).def(0)},

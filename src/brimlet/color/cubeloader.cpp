@@ -425,8 +425,8 @@ bool is_temp_name(py::handle name) {
     return true;
 }
 
-// Removes the stale temporary files of this kind, and nothing else. A file that another writer removes first, or that
-// cannot be removed, is left to the next write.
+// Removes the caller's stale temporary files of this kind, and nothing else. A file that another writer removes first,
+// or that cannot be removed, is left to the next write.
 void remove_stale_temps(const py::object& os, const py::object& cache_dir) {
     py::object names;
     try {
@@ -437,12 +437,15 @@ void remove_stale_temps(const py::object& os, const py::object& cache_dir) {
     }
     py::object is_regular = py::module_::import("stat").attr("S_ISREG");
     const double now = py::module_::import("time").attr("time")().cast<double>();
+    // A cache folder may be shared (a group's, or a sticky one like /tmp): only the caller's own files are its to
+    // clean up. Where files have no owner (Windows), all of this kind are.
+    py::object me = py::hasattr(os, "geteuid") ? os.attr("geteuid")() : py::object();
     for (py::handle name : names) {
         if (!is_temp_name(name)) continue;
         py::object temp = os.attr("path").attr("join")(cache_dir, name);
         try {
             py::object st = os.attr("lstat")(temp);
-            if (is_regular(st.attr("st_mode")).cast<bool>() &&
+            if (is_regular(st.attr("st_mode")).cast<bool>() && (!me || py::object(st.attr("st_uid")).equal(me)) &&
                 now - st.attr("st_mtime").cast<double>() >= kStaleSeconds)
                 os.attr("remove")(temp);
         } catch (py::error_already_set& e) {
@@ -451,33 +454,27 @@ void remove_stale_temps(const py::object& os, const py::object& cache_dir) {
     }
 }
 
-// Writes the table to the cache under a temporary name in the cache folder and moves it into place, so that no reader
-// ever sees a partial file; the final name is asked for only then (the key may still be in the making). The file is
-// created the way a plain open creates one, so the cache file has the mode the user's umask gives. A failure leaves
-// no temporary file behind and is handed back as an error.
+// Writes the table to the cache through a temporary file of this kind in the cache folder, moved into place whole, so
+// that no reader ever sees a partial file. The file is created the way a plain open creates one, so the cache file
+// has the mode the user's umask gives. A failure leaves no temporary file behind and is handed back as an error.
 void save_table(const py::object& os, const py::object& cp, const py::object& cache_dir, const py::object& lut_data,
-                const std::function<py::object()>& cache_path) {
+                const py::object& cache_path) {
     remove_stale_temps(os, cache_dir);
-    py::str name = py::str(std::string(kTempPrefix)) + os.attr("urandom")(kTempDigits / 2).attr("hex")() +
-                   py::str(std::string(kTempSuffix));
-    py::object temp = os.attr("path").attr("join")(cache_dir, name);
-    py::object f = py::module_::import("builtins").attr("open")(temp, "xb");
-    try {
-        try {
-            cp.attr("save")(f, lut_data);
-        } catch (py::error_already_set&) {
+    // The cache's names are its own: a link in the place of a cache file is replaced, not followed.
+    if (os.attr("path").attr("islink")(cache_path).cast<bool>()) os.attr("remove")(cache_path);
+    bl::write_file(
+        cache_path,
+        [&](const py::object& name) {
+            py::object f = py::module_::import("builtins").attr("open")(name, "wb");
+            try {
+                cp.attr("save")(f, lut_data);
+            } catch (py::error_already_set&) {
+                f.attr("close")();
+                throw;
+            }
             f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-        os.attr("replace")(temp, cache_path());
-    } catch (py::error_already_set& e) {
-        try {
-            os.attr("remove")(temp);
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
+        },
+        py::str(std::string(kTempPrefix)), py::str(std::string(kTempSuffix)));
 }
 
 // One line on standard error for a cache that cannot be used; the caller still gets the parsed table.
@@ -585,15 +582,12 @@ py::object load_or_parse(Call& c) {
         warn_cache(*unusable);
         return lut_data;
     }
-    // The table is written while the hashing may still run; the key is taken when the file is moved into place.
-    auto cache_path = [&]() {
-        if (hashing) {
-            hashing.attr("join")();
-            hashing = py::object();
-        }
-        return path.attr("join")(cache_dir, digest.attr("hexdigest")() + py::str(".npy"));
-    };
+    if (hashing) {
+        hashing.attr("join")();
+        hashing = py::object();
+    }
     try {
+        py::object cache_path = path.attr("join")(cache_dir, digest.attr("hexdigest")() + py::str(".npy"));
         save_table(os, cp, cache_dir, lut_data, cache_path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;

@@ -45,28 +45,39 @@ bool ext_is(const py::handle& ext, std::string_view want) {
     return true;
 }
 
-// A file that a failed write left behind is removed, as OpenCV removes one it could not finish; a symbolic link is
-// removed itself, and other kinds of file (devices, pipes) are left alone.
-void remove_partial(const Call& c, const py::object& path) {
-    try {
-        py::object os = c.global("os");
-        py::object stat = py::module_::import("stat");
-        py::object mode = os.attr("lstat")(path).attr("st_mode");
-        if (bl::truth(stat.attr("S_ISREG")(mode)) || bl::truth(stat.attr("S_ISLNK")(mode))) os.attr("remove")(path);
-    } catch (py::error_already_set&) {
-        // the failed write is the error to report
-    }
-}
+// The scratch file of a write beside its target: hidden, and ending in the target's extension, by which OpenCV
+// picks its writer.
+py::str scratch_prefix() { return py::str(".picsave-"); }
 
-// The encoded bytes reach the file through the interpreter's open, so that a failure of any step is reported:
-// the libraries' own writers lose some (OpenCV's PNG and BMP writers and OpenEXR's close do not look at a failed
-// flush, and a small file on a full disk fails only there). Errors name the file.
-void write_file(const Call& c, const py::object& path, const py::object& data) {
-    try {
-        bl::write_bytes(path, data, [&] { remove_partial(c, path); });
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_OSError) && e.value().attr("filename").is_none()) e.value().attr("filename") = path;
-        throw;
+// OpenCV's writers for these formats cannot encode in memory: they write a file of their own, here the scratch
+// file beside the target (in memory, OpenCV goes through a file in the temporary folder that it leaves there when
+// the encoder fails).
+bool needs_file(const py::handle& ext) { return ext_is(ext, ".jp2") || ext_is(ext, ".hdr") || ext_is(ext, ".pic"); }
+
+// Sizes that OpenCV's writers cannot take, refused before anything is encoded. The JPEG 2000 encoder makes six
+// resolution levels, which needs 32 pixels on each side; WebP holds at most 16383 on a side; a BMP file, its
+// header included, must have a size that fits in an int (the header is 54 bytes for 3 channels, 138 for 4, and 54
+// with a 1024-byte palette for 1).
+void check_size(const py::object& path, const py::handle& ext, const py::object& image) {
+    py::object shape_of = py::getattr(image, "shape", py::none());
+    if (!PyTuple_Check(shape_of.ptr())) return;  // OpenCV says what it makes of anything else
+    py::tuple shape = shape_of;
+    if (py::len(shape) != 2 && py::len(shape) != 3) return;
+    const long long height = bl::index_value(shape[0]), width = bl::index_value(shape[1]);
+    const long long channels = py::len(shape) == 3 ? bl::index_value(shape[2]) : 1;
+    auto refuse = [&](const std::string& why) { raise_not_written(path, (" (" + why + ")").c_str()); };
+    const std::string size = std::to_string(height) + " x " + std::to_string(width);
+    if (ext_is(ext, ".jp2") && (height < 32 || width < 32))
+        refuse("the JPEG 2000 writer needs at least 32 x 32 pixels, got " + size);
+    if (ext_is(ext, ".webp") && (height > 16383 || width > 16383))
+        refuse("a WebP image holds at most 16383 x 16383 pixels, got " + size);
+    if ((ext_is(ext, ".bmp") || ext_is(ext, ".dib")) && (channels == 1 || channels == 3 || channels == 4)) {
+        const long long header = channels == 4 ? 138 : channels == 3 ? 54 : 54 + 1024;
+        const long long row = (width * channels + 3) / 4 * 4;  // rows are padded to 4 bytes
+        const long long limit = 2147483647;
+        if (height > 0 && row > (limit - header) / height)
+            refuse("OpenCV writes BMP files of at most 2147483647 bytes; this image needs " +
+                   std::to_string(static_cast<unsigned long long>(row) * height + header));
     }
 }
 
@@ -108,16 +119,22 @@ bool complete_exr(std::string_view file) {
     return end == size;
 }
 
-// OpenEXR writes the image to a temporary file, read back whole: its close reports no failure, so its output is
-// checked before it goes to the caller's file.
-py::bytes encode_exr(const Call& c, const py::object& header, const py::dict& pixels) {
-    py::object os = c.global("os");
-    py::tuple made = py::module_::import("tempfile").attr("mkstemp")("suffix"_a = ".exr");
-    os.attr("close")(made[0]);
-    py::object scratch = made[1];
-    py::bytes data;
+// A library's own OSError carries no errno and names the file it was given: the scratch file, which the caller
+// never sees. It is raised again as picsave's own, naming the caller's path.
+[[noreturn]] void raise_for_path(py::error_already_set& e, const py::object& name, const py::object& path) {
+    if (e.matches(PyExc_OSError) && e.value().attr("errno").is_none()) {
+        py::str reason = py::str(e.value()).attr("replace")(name, path);
+        bl::raise_during(e, PyExc_OSError, py::str("Could not write image file: {} ({})").format(path, reason));
+    }
+    throw e;
+}
+
+// OpenEXR's close reports no failure, so the file it wrote is read back and checked whole.
+void encode_exr(const Call& c, const py::object& path, const py::object& name, const py::object& header,
+                const py::dict& pixels) {
+    py::object output;
     try {
-        py::object output = c.global("OpenEXR").attr("OutputFile")(scratch, header);
+        output = c.global("OpenEXR").attr("OutputFile")(name, header);
         // Closed explicitly also when writing fails: a traceback may still hold the object after the call.
         try {
             output.attr("writePixels")(pixels);
@@ -130,19 +147,14 @@ py::bytes encode_exr(const Call& c, const py::object& header, const py::dict& pi
             throw;
         }
         output.attr("close")();
-        data = bl::read_bytes(scratch);
-    } catch (py::error_already_set&) {
-        try {
-            os.attr("remove")(scratch);
-        } catch (py::error_already_set&) {
-        }
-        throw;
+    } catch (py::error_already_set& e) {
+        raise_for_path(e, name, path);
     }
-    os.attr("remove")(scratch);
-    return data;
+    py::bytes data = bl::read_bytes(name);
+    if (!complete_exr(std::string_view(data))) raise_not_written(path, " (OpenEXR could not finish the image)");
 }
 
-void write_exr(const Call& c, const py::object& output_path, py::object image, py::object param) {
+void write_exr(const Call& c, const py::object& output_path, const py::str& ext, py::object image, py::object param) {
     if (!c.truth("is_rgb")) image = c.global("bgr_to_rgb")(image);
     py::object image_rgb = c.global("to_float16")(image);
 
@@ -177,10 +189,9 @@ void write_exr(const Call& c, const py::object& output_path, py::object image, p
     }
 
     check_path(output_path);
-    py::bytes data = encode_exr(c, header, pixels);
-    if (!complete_exr(std::string_view(data)))
-        raise_not_written(output_path, " (OpenEXR could not finish the image in the temporary folder)");
-    write_file(c, output_path, data);
+    bl::write_file(
+        output_path, [&](const py::object& name) { encode_exr(c, output_path, name, header, pixels); },
+        scratch_prefix(), ext);
 }
 
 py::object picsave(Call& c) {
@@ -190,7 +201,7 @@ py::object picsave(Call& c) {
 
     py::tuple parts = c.global("os").attr("path").attr("splitext")(output_path);
     // Compared as the interpreter holds the text: a file name need not be valid UTF-8.
-    py::object ext_text = parts[1];
+    py::str ext_text = parts[1];
     auto ext = [&](const char* e) { return ext_is(ext_text, e); };
 
     if (py::isinstance(image, c.global("cp").attr("ndarray")) ||
@@ -198,7 +209,7 @@ py::object picsave(Call& c) {
         image = c.global("to_numpy")(image);
 
     if (ext(".exr")) {
-        write_exr(c, output_path, image, param);
+        write_exr(c, output_path, ext_text, image, param);
         return py::none();
     }
 
@@ -222,12 +233,22 @@ py::object picsave(Call& c) {
         options.append(cv2.attr("IMWRITE_TIFF_COMPRESSION"));
         options.append(param);
     }
+    check_path(output_path);
+    check_size(output_path, ext_text, image_bgr);
+    if (needs_file(ext_text)) {
+        bl::write_file(
+            output_path,
+            [&](const py::object& name) {
+                if (!bl::truth(cv2.attr("imwrite")(name, image_bgr, options))) raise_not_written(output_path, "");
+            },
+            scratch_prefix(), ext_text);
+        return py::none();
+    }
     // Encoded in memory by the writer that OpenCV's own file writing picks for this name (the whole name goes in,
     // as there), then written here: OpenCV reports some failed writes only through its result and misses others.
-    check_path(output_path);
     py::tuple encoded = cv2.attr("imencode")(output_path, image_bgr, options);
     if (!bl::truth(encoded[0])) raise_not_written(output_path, "");
-    write_file(c, output_path, encoded[1]);
+    bl::write_bytes(output_path, encoded[1]);
     return py::none();
 }
 

@@ -186,11 +186,21 @@ std::string repr_text(py::handle obj);
 // The text of an exception, as str(e) gives it (as UTF-8; characters without a UTF-8 form as backslash escapes).
 std::string text_of(const py::error_already_set& e);
 
-// Whole-file access through the interpreter's open(), closed also on failure; a failed close is an error too.
-// `failed` runs when the file was opened but the write or the close failed, before the error goes on.
+// Whole-file reads through the interpreter's open(), closed also on failure; a failed close is an error too.
 py::bytes read_bytes(const py::object& path);
 py::str read_text(const py::object& path);
-void write_bytes(const py::object& path, const py::object& data, const std::function<void()>& failed = {});
+
+// Writes a whole file, the one way every module writes one. `fill(name)` writes the whole content to the file
+// `name`, replacing what it holds, by any means (the interpreter's open, a library that only writes to a path).
+// The content goes to a scratch file in the folder of the target (symbolic links followed), named `prefix`, 16
+// hexadecimal digits and `suffix` (a library that picks its format by the extension gets the target's), which then
+// replaces the target: a failure leaves the path as it was (an existing file keeps its old bytes, a link and its
+// target stay) and no scratch file behind; a success through a link writes the link's target, and an existing
+// file keeps its permission bits. Devices and pipes are written directly. Any OSError of the write names `path`.
+using Fill = std::function<void(const py::object& name)>;
+void write_file(const py::object& path, const Fill& fill, const py::str& prefix = py::str(".brimlet-"),
+                const py::str& suffix = py::str(".tmp"));
+void write_bytes(const py::object& path, const py::object& data);
 
 // An interned str made once per call site and kept for the life of the process: BL_NAME("dtype"). It is made under
 // the interpreter lock, which interning never releases, so first uses on two threads cannot deadlock; a failure
