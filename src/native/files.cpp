@@ -116,7 +116,10 @@ void write_content(const py::object& path, const Fill& fill, const py::object* d
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;  // nothing there yet, or nothing reachable: the write says which
     }
-    if (st && !truth(stat.attr("S_ISREG")(st.attr("st_mode")))) {
+    // A link that does not resolve to a name (a loop) is left to open() to refuse, not replaced.
+    const bool direct =
+        st ? !truth(stat.attr("S_ISREG")(st.attr("st_mode"))) : truth(os.attr("path").attr("islink")(real));
+    if (direct) {
         write_directly(os, path, &fill, data, suffix);
         return;
     }
@@ -187,8 +190,8 @@ void write_file(const py::object& path, const Fill& fill, const py::str& prefix,
 }
 
 void write_bytes(const py::object& path, const py::object& data) {
-    write_content(path, [&](const py::object& name) { put_bytes(name, data); }, &data, py::str(".brimlet-"),
-                  py::str(".tmp"));
+    write_content(
+        path, [&](const py::object& name) { put_bytes(name, data); }, &data, py::str(".brimlet-"), py::str(".tmp"));
 }
 
 }  // namespace bl

@@ -78,12 +78,16 @@ def test_a_failed_write_leaves_everything_as_it_was(folder, kind):
         path = folder / "other.bin"
     else:
         path = make_target(folder, kind)
-    before = {name: (folder / name).read_bytes() if (folder / name).exists() else None for name in names(folder)}
+    before = {
+        name: (folder / name).read_bytes() if (folder / name).exists() else None for name in names(folder)
+    }
     links = {name: os.readlink(folder / name) for name in before if (folder / name).is_symlink()}
     with pytest.raises(OSError) as info:
         nc.write_with(str(path), failing(NEW, OSError(errno.ENOSPC, "No space left on device")))
     assert (info.value.errno, info.value.filename) == (errno.ENOSPC, str(path))
-    after = {name: (folder / name).read_bytes() if (folder / name).exists() else None for name in names(folder)}
+    after = {
+        name: (folder / name).read_bytes() if (folder / name).exists() else None for name in names(folder)
+    }
     assert after == before
     assert {name: os.readlink(folder / name) for name in after if (folder / name).is_symlink()} == links
 
@@ -100,7 +104,7 @@ except OSError as e:
 """
 
 
-@pytest.mark.skipif(not hasattr(os, "setpgid") or sys.platform != "linux", reason="needs RLIMIT_FSIZE")
+@pytest.mark.skipif(sys.platform != "linux", reason="needs RLIMIT_FSIZE")
 @pytest.mark.parametrize("kind", ["file", "link"])
 def test_a_size_limit_costs_no_old_bytes(folder, kind):
     # a write that the system refuses part-way, as on a full disk
@@ -119,7 +123,11 @@ def test_a_size_limit_costs_no_old_bytes(folder, kind):
 def test_devices_are_written_directly(tmp_path, how, monkeypatch):
     monkeypatch.setattr("tempfile.tempdir", str(tmp_path / "temp"))
     (tmp_path / "temp").mkdir()
-    write = (lambda p: nc.write(p, NEW)) if how == "bytes" else (lambda p: nc.write_with(p, lambda n: open(n, "wb").write(NEW)))
+    write = (
+        (lambda p: nc.write(p, NEW))
+        if how == "bytes"
+        else (lambda p: nc.write_with(p, lambda n: open(n, "wb").write(NEW)))
+    )
     (tmp_path / "null").symlink_to("/dev/null")
     (tmp_path / "full").symlink_to("/dev/full")
     write(str(tmp_path / "null"))
@@ -166,10 +174,14 @@ def test_a_folder_without_write_permission_still_takes_a_writable_file(folder, m
     assert names(folder) == ["real.bin"]
 
 
-@pytest.mark.parametrize("where", ["missing/a.bin", "."])
+@pytest.mark.parametrize("where", ["missing/a.bin", ".", "loop"])
 def test_errors_name_the_callers_path(folder, where):
+    if where == "loop":
+        (folder / "loop").symlink_to("loop")
     path = str(folder / where)
+    before = names(folder)
     with pytest.raises(OSError) as info:
         nc.write(path, NEW)
     assert info.value.filename == path
-    assert names(folder) == ["real.bin"]
+    assert names(folder) == before and (folder / "real.bin").read_bytes() == OLD
+    assert where != "loop" or os.readlink(path) == "loop"
