@@ -1,8 +1,7 @@
 // brimlet.io.picsave: writes one image to one file, the format chosen by the file name's extension; OpenEXR
 // through the OpenEXR library as half-float R, G, B planes, everything else through OpenCV.
-#include <algorithm>
+#include <brimlet/exr_file.hpp>
 #include <brimlet/native.hpp>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -81,44 +80,6 @@ void check_size(const py::object& path, const py::handle& ext, const py::object&
     }
 }
 
-// Whether `file` holds a whole single-part scan-line OpenEXR file: the magic number, the header's attributes up to
-// the empty name, the table of chunk offsets and the chunks, the last of which ends the file. A writer whose last
-// flush failed leaves the end missing or the table unwritten (zero offsets), which this finds.
-bool complete_exr(std::string_view file) {
-    const size_t size = file.size();
-    auto le = [&](size_t at, int bytes) {
-        uint64_t v = 0;
-        for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(file[at + i]);
-        return v;
-    };
-    if (size < 8 || le(0, 4) != 20000630) return false;
-    size_t at = 8;
-    for (;;) {  // attributes: name, type name, value size, value
-        const size_t name_end = file.find('\0', at);
-        if (name_end == std::string_view::npos) return false;
-        if (name_end == at) break;
-        const size_t type_end = file.find('\0', name_end + 1);
-        if (type_end == std::string_view::npos || size - type_end < 5) return false;
-        const uint64_t value_size = le(type_end + 1, 4);
-        if (value_size > size - type_end - 5) return false;
-        at = type_end + 5 + value_size;
-    }
-    const size_t table = at + 1;
-    if (size - table < 8) return false;
-    // The chunks follow the table in the order of their offsets, so the first offset is where the table ends.
-    const uint64_t table_end = le(table, 8);
-    if (table_end <= table || table_end > size || (table_end - table) % 8) return false;
-    uint64_t end = table_end;
-    for (size_t entry = table; entry < table_end; entry += 8) {
-        const uint64_t chunk = le(entry, 8);  // a line number and a data size, then the data
-        if (chunk < table_end || chunk > size - 8) return false;
-        const uint64_t data_size = le(chunk + 4, 4);
-        if (data_size > size - chunk - 8) return false;
-        end = std::max(end, chunk + 8 + data_size);
-    }
-    return end == size;
-}
-
 // A library's own OSError carries no errno and names the file it was given: the scratch file, which the caller
 // never sees. It is raised again as picsave's own, naming the caller's path.
 [[noreturn]] void raise_for_path(py::error_already_set& e, const py::object& name, const py::object& path) {
@@ -151,7 +112,7 @@ void encode_exr(const Call& c, const py::object& path, const py::object& name, c
         raise_for_path(e, name, path);
     }
     py::bytes data = bl::read_bytes(name);
-    if (!complete_exr(std::string_view(data))) raise_not_written(path, " (OpenEXR could not finish the image)");
+    if (!bl::complete_exr(std::string_view(data))) raise_not_written(path, " (OpenEXR could not finish the image)");
 }
 
 void write_exr(const Call& c, const py::object& output_path, const py::str& ext, py::object image, py::object param) {
