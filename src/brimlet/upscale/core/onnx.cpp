@@ -73,8 +73,23 @@ void cpu_retry(Call& c, const py::object& self, const py::object& model, py::err
     self.attr("provider_options") = kept;
 }
 
+// ONNX Runtime keeps a device id in 16 bits, and a CUDA device id is not negative. A larger id would pass the
+// session's provider options and fail only at the first run, where binding the input raises with ONNX Runtime's list
+// of C++ signatures; it is refused here, before anything is read or loaded.
+constexpr long long kMaxDeviceId = 32767;
+
+void check_device_id(const py::handle& device_id) {
+    int overflow = 0;
+    const long long id = PyLong_AsLongLongAndOverflow(device_id.ptr(), &overflow);
+    if (id == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || id < 0 || id > kMaxDeviceId)
+        bl::raise(PyExc_ValueError, "device_id must be between 0 and " + std::to_string(kMaxDeviceId) + ", got " +
+                                        py::str(device_id).cast<std::string>());
+}
+
 py::object init(Call& c) {
     py::object self = c["self"];
+    check_device_id(c["device_id"]);
     self.attr("device_id") = c["device_id"];
 
     py::list providers;
@@ -270,7 +285,7 @@ const char* const kInitDoc =
     "\n"
     "model_path: path of an ONNX model file, read whole; used when model_bytes is not given.\n"
     "model_bytes: an ONNX model in memory.\n"
-    "device_id: the CUDA device the session and the binding use.\n"
+    "device_id: the CUDA device the session and the binding use, 0 to 32767.\n"
     "provider_options: one option map per provider, replacing the defaults whole.";
 
 void body(py::module_ m) {
