@@ -1,5 +1,6 @@
 // brimlet.io.picview: shows device, host, tensor and nvImageCodec images in OpenCV windows whose titles say what
 // was shown, and turns the Esc key into KeyboardInterrupt so that a viewing loop can be left from the window.
+#include <algorithm>
 #include <brimlet/native.hpp>
 #include <cstdlib>
 #include <exception>
@@ -122,6 +123,26 @@ std::string env_text(const char* value) {
     if (!text) throw py::error_already_set();
     return bl::repr_text(text);
 }
+
+// OpenCV's window back end is a Qt of its own, whose plugin folder holds the xcb platform only, and Qt ends the
+// process when no platform that QT_QPA_PLATFORM names loads. Qt reads the value as names separated by ";", tried in
+// order, each in any letter case and with its options after a ":"; an empty value counts as unset, which on Linux
+// always ends with xcb.
+bool qt_platform_has_xcb(const char* value) {
+    if (!value || !*value) return true;
+    const std::string names(value);
+    size_t start = 0;
+    while (true) {
+        const size_t end = std::min(names.find(';', start), names.size());
+        const std::string entry = names.substr(start, end - start);
+        std::string name = entry.substr(0, entry.find(':'));
+        for (char& ch : name)  // as Qt lowers a Latin-1 text: whatever the process locale, only A to Z change
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        if (name == "xcb") return true;
+        if (end == names.size()) return false;
+        start = end + 1;
+    }
+}
 #else
 class XConnection {};  // elsewhere every window opens without a display server to ask
 #endif
@@ -141,7 +162,14 @@ std::unique_ptr<XConnection> check_display() {
     std::string why = "DISPLAY is not set";
     if (display) {
         x = std::make_unique<XConnection>();
-        if (x->usable()) return x;
+        if (x->usable()) {
+            const char* platform = std::getenv("QT_QPA_PLATFORM");
+            if (!qt_platform_has_xcb(platform))
+                bl::raise(PyExc_RuntimeError, "picview cannot open a window: QT_QPA_PLATFORM " + env_text(platform) +
+                                                  " names no platform that OpenCV's window back end has (it has xcb "
+                                                  "only)");
+            return x;
+        }
         why = x->failure(env_text(display));
     }
     if (wayland) {
