@@ -1,5 +1,6 @@
 // brimlet.upscale.core.onnx: super-resolution upscaling of device frames through an ONNX Runtime session bound to
 // device memory.
+#include <brimlet/array_shape.hpp>
 #include <brimlet/native.hpp>
 #include <brimlet/onnx_runtime.hpp>
 #include <brimlet/upscale_frames.hpp>
@@ -143,13 +144,11 @@ py::object init(Call& c) {
     return py::none();
 }
 
-py::tuple shape_of(const py::handle& array) { return py::tuple(py::object(array.attr("shape"))); }
-
 py::object ensure_buffers(Call& c) {
     py::object self = c["self"];
     py::tuple wanted = bl::frames::input_shape(c["input_shape"]);
     py::object buffer = self.attr("input_buffer");
-    if (buffer.is_none() || !shape_of(buffer).equal(wanted)) {
+    if (buffer.is_none() || !bl::shape_of(buffer).equal(wanted)) {
         py::object cp = c.global("cp");
         self.attr("input_buffer") = cp.attr("empty")(wanted, py::arg("dtype") = cp.attr("float32"));
         self.attr("binding_configured") = false;
@@ -223,7 +222,7 @@ py::object run_one(Call& c) {
     py::object self = c["self"];
     py::object cp = c.global("cp");
     py::object buffer = self.attr("pre_process")(c["image"]);
-    py::tuple shape = shape_of(buffer);
+    py::tuple shape = bl::shape_of(buffer);
     if (!py::bool_(self.attr("binding_configured")) || !py::object(self.attr("last_input_shape")).equal(shape)) {
         bind(self, buffer, shape);
         self.attr("last_input_shape") = shape;
