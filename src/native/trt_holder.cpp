@@ -24,8 +24,6 @@ void exit_on_error(const py::object& manager, py::error_already_set& e) {
 
 }  // namespace
 
-py::tuple shape_of(const py::handle& array) { return py::tuple(py::object(array.attr("shape"))); }
-
 std::vector<bl::Param> init_params() {
     using bl::arg;
     using bl::Rule;

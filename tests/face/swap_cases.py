@@ -276,19 +276,16 @@ def _uniform_crop_identity():
 
 
 # source identities without a direction: dividing by their projection's norm gives NaNs
-NO_IDENTITY = pytest.mark.parametrize(
-    "identity",
-    [
-        lambda: cp.zeros(512, cp.float32),
-        lambda: _with(np.nan),
-        lambda: _with(np.inf),
-        lambda: _with(-np.inf),
-        # finite and not zero, but the squares of its projection underflow: the float32 norm is 0
-        lambda: cp.asarray(_unit() * np.float32(1e-30)),
-        _uniform_crop_identity,
-    ],
-    ids=["zero", "nan", "inf", "minus-inf", "tiny", "uniform-crop"],
-)
+NO_IDENTITIES = [
+    pytest.param(lambda: cp.zeros(512, cp.float32), id="zero"),
+    pytest.param(lambda: _with(np.nan), id="nan"),
+    pytest.param(lambda: _with(np.inf), id="inf"),
+    pytest.param(lambda: _with(-np.inf), id="minus-inf"),
+    # finite and not zero, but the squares of its projection underflow: the float32 norm is 0
+    pytest.param(lambda: cp.asarray(_unit() * np.float32(1e-30)), id="tiny"),
+    pytest.param(_uniform_crop_identity, id="uniform-crop"),
+]
+NO_IDENTITY = pytest.mark.parametrize("identity", NO_IDENTITIES)
 
 
 def check_no_identity_refused(swapper, identity, runs):

@@ -1,4 +1,5 @@
 import inspect
+import itertools
 
 import cupy as cp
 import numpy as np
@@ -11,7 +12,7 @@ from brimlet.face.facetrader import TrtFaceSwap
 from tests.face.swap_cases import (
     EMAP_CASES,
     MISSING_FIELDS,
-    NO_IDENTITY,
+    NO_IDENTITIES,
     SIDE,
     Spy,
     check_blob_arguments,
@@ -241,7 +242,16 @@ def test_missing_record_fields_are_asserted_first(trader, monkeypatch, missing):
     check_missing_field_asserted(facetrader, trader, monkeypatch, missing)
 
 
-@NO_IDENTITY
+# Each bad identity once, the engine orders taken in turn so that each is still shown: the refusal comes before any
+# bound tensor is written, so every identity over every order would show nothing more.
+@pytest.mark.parametrize(
+    "swapper_engine, identity",
+    [
+        pytest.param(order, *case.values, id=f"{case.id}-{order}")
+        for case, order in zip(NO_IDENTITIES, itertools.cycle(IO_ORDERS))
+    ],
+    indirect=["swapper_engine"],
+)
 def test_a_source_without_an_identity_is_refused_before_the_run(trader, identity):
     inputs = {name: cp.asnumpy(array) for name, array in trader.d_inputs.items()}
     trader.forward = Spy(trader.forward)

@@ -438,6 +438,18 @@ def forwarded_display_without_a_client():
         ),
         ({"DISPLAY": "{xvfb}"}, None),
         ({"DISPLAY": "{xvfb}.0", "WAYLAND_DISPLAY": "wayland-0"}, None),
+        # OpenCV's own Qt has the xcb platform only; Qt tries the ";"-separated names in order, each with its
+        # ":" options, in any letter case, and takes an empty value as unset
+        *[
+            (
+                {"DISPLAY": "{xvfb}", "QT_QPA_PLATFORM": platform},
+                f"QT_QPA_PLATFORM '{platform}' names no platform that OpenCV's window back end has (it has xcb only)",
+            )
+            for platform in ["wayland", "offscreen", "wayland:xcb", "xcbx"]
+        ],
+        ({"DISPLAY": "{xvfb}", "QT_QPA_PLATFORM": "XCB:nograb"}, None),
+        ({"DISPLAY": "{xvfb}", "QT_QPA_PLATFORM": "wayland;xcb"}, None),
+        ({"DISPLAY": "{xvfb}", "QT_QPA_PLATFORM": ""}, None),
     ],
 )
 def test_a_window_opens_or_picview_says_why_instead_of_aborting(request, setting, text):

@@ -319,17 +319,18 @@ def test_builders_refuse_tensorrt_11_and_later_before_anything_else(
 
 
 @pytest.mark.parametrize("input_shape, mode", [(None, "Dynamic"), ((1, 3, 16, 16), "Fixed")])
-def test_convert_reports_a_refused_release_as_its_builder_failing(
+def test_convert_reports_a_refused_release_without_switching_modes(
     input_shape, mode, static_onnx, tmp_path, monkeypatch, capsys
 ):
+    # the other mode's builder refuses the release just the same: advice to switch would only mislead
     monkeypatch.setattr(convert, "trt", Untouchable("11.4.0.106"))
     engine_path = tmp_path / "never.engine"
     with pytest.raises(RuntimeError) as info:
         convert.onnx_to_trt(static_onnx, str(engine_path), input_shape)
-    lines = printed(capsys)
-    assert len(lines) == 7
-    assert lines[3:5] == ["", f"❌ {mode} shape conversion failed: {info.value}"]
-    assert "TensorRT 11.4.0.106" in str(info.value)
+    assert (
+        str(info.value) == "Building TensorRT engines needs TensorRT 10 or earlier; found TensorRT 11.4.0.106"
+    )
+    assert printed(capsys)[3:] == ["", f"❌ {mode} shape conversion failed: {info.value}"]
     assert not engine_path.exists()
 
 
@@ -705,7 +706,12 @@ def test_convert_calls_whatever_builder_the_module_holds(
         ),
     ],
 )
-def test_convert_failure_advice_then_the_same_error(input_shape, advice, fake_builders, capsys):
+@pytest.mark.parametrize("release", [trt.__version__, "11.4.0.106"])
+def test_convert_failure_advice_then_the_same_error(
+    input_shape, advice, release, fake_builders, monkeypatch, capsys
+):
+    # a release the module's own builders refuse does not silence the advice for another builder's failure
+    monkeypatch.setattr(convert, "trt", Untouchable(release))
     error = OSError("disk full")
     fake_builders(error)
     with pytest.raises(OSError) as info:

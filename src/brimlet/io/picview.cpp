@@ -1,14 +1,12 @@
 // brimlet.io.picview: shows device, host, tensor and nvImageCodec images in OpenCV windows whose titles say what
 // was shown, and turns the Esc key into KeyboardInterrupt so that a viewing loop can be left from the window.
+#include <algorithm>
 #include <brimlet/native.hpp>
+#include <brimlet/x_display.hpp>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
-
-#ifdef __linux__
-#include <dlfcn.h>
-#endif
 
 namespace {
 
@@ -16,6 +14,7 @@ namespace py = pybind11;
 using bl::arg;
 using bl::Call;
 using bl::Rule;
+using bl::XConnection;
 
 const char* const kPicviewDoc =
     "Show an image in an OpenCV window and poll the keyboard for one millisecond.\n"
@@ -39,51 +38,6 @@ const char* const kPicviewDoc =
 bool window_shown = false;
 
 #ifdef __linux__
-// A connection to the X display named by DISPLAY, made by the X client library itself (libxcb, through which OpenCV's
-// back ends reach X): it reads the name and the X authority file and completes the connection set-up exactly as they
-// will. It stays open until the window has been shown, so that a server which ends with its last client is still
-// there for the back end.
-class XConnection {
-  public:
-    XConnection() {
-        void* lib = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);  // kept loaded: the back end loads it too
-        if (!lib) return;
-        auto connect = reinterpret_cast<void* (*)(const char*, int*)>(dlsym(lib, "xcb_connect"));
-        auto has_error = reinterpret_cast<int (*)(void*)>(dlsym(lib, "xcb_connection_has_error"));
-        auto get_setup = reinterpret_cast<const void* (*)(void*)>(dlsym(lib, "xcb_get_setup"));
-        auto screens = reinterpret_cast<int (*)(const void*)>(dlsym(lib, "xcb_setup_roots_length"));
-        disconnect_ = reinterpret_cast<void (*)(void*)>(dlsym(lib, "xcb_disconnect"));
-        if (!connect || !has_error || !get_setup || !screens || !disconnect_) return;
-        int screen = 0;
-        connection_ = connect(nullptr, &screen);
-        error_ = has_error(connection_);
-        // The X library that the back ends open the display with refuses a screen that the server does not have.
-        if (!error_ && screen >= screens(get_setup(connection_))) error_ = kNoSuchScreen;
-    }
-    ~XConnection() {
-        if (connection_) disconnect_(connection_);
-    }
-    XConnection(const XConnection&) = delete;
-    XConnection& operator=(const XConnection&) = delete;
-
-    bool usable() const { return connection_ && error_ == 0; }
-    // Why not, for the error text; `display` is DISPLAY as the interpreter shows it.
-    std::string failure(const std::string& display) const {
-        if (!connection_) return "the X client library libxcb.so.1 is not installed";
-        if (error_ == kParseError) return "DISPLAY " + display + " is not an X display name";
-        if (error_ == kNoSuchScreen) return "the X display " + display + " (DISPLAY) has no such screen";
-        return "the X display " + display + " (DISPLAY) cannot be reached";
-    }
-
-  private:
-    static constexpr int kParseError = 5;    // XCB_CONN_CLOSED_PARSE_ERR
-    static constexpr int kNoSuchScreen = 6;  // XCB_CONN_CLOSED_INVALID_SCREEN
-
-    void* connection_ = nullptr;
-    void (*disconnect_)(void*) = nullptr;
-    int error_ = 0;
-};
-
 // Whether OpenCV's window back end can open a window: asked of a child interpreter, since where it cannot the
 // back end ends the process. The child shows and closes one window.
 const char* const kWindowProbe =
@@ -122,8 +76,26 @@ std::string env_text(const char* value) {
     if (!text) throw py::error_already_set();
     return bl::repr_text(text);
 }
-#else
-class XConnection {};  // elsewhere every window opens without a display server to ask
+
+// OpenCV's window back end is a Qt of its own, whose plugin folder holds the xcb platform only, and Qt ends the
+// process when no platform that QT_QPA_PLATFORM names loads. Qt reads the value as names separated by ";", tried in
+// order, each in any letter case and with its options after a ":"; an empty value counts as unset, which on Linux
+// always ends with xcb.
+bool qt_platform_has_xcb(const char* value) {
+    if (!value || !*value) return true;
+    const std::string names(value);
+    size_t start = 0;
+    while (true) {
+        const size_t end = std::min(names.find(';', start), names.size());
+        const std::string entry = names.substr(start, end - start);
+        std::string name = entry.substr(0, entry.find(':'));
+        for (char& ch : name)  // as Qt lowers a Latin-1 text: whatever the process locale, only A to Z change
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        if (name == "xcb") return true;
+        if (end == names.size()) return false;
+        start = end + 1;
+    }
+}
 #endif
 
 // Raises RuntimeError unless a window can be opened. What it returns is kept until the window has been shown.
@@ -141,7 +113,14 @@ std::unique_ptr<XConnection> check_display() {
     std::string why = "DISPLAY is not set";
     if (display) {
         x = std::make_unique<XConnection>();
-        if (x->usable()) return x;
+        if (x->usable()) {
+            const char* platform = std::getenv("QT_QPA_PLATFORM");
+            if (!qt_platform_has_xcb(platform))
+                bl::raise(PyExc_RuntimeError, "picview cannot open a window: QT_QPA_PLATFORM " + env_text(platform) +
+                                                  " names no platform that OpenCV's window back end has (it has xcb "
+                                                  "only)");
+            return x;
+        }
         why = x->failure(env_text(display));
     }
     if (wayland) {

@@ -5,6 +5,7 @@
 #include <brimlet/native.hpp>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 namespace {
@@ -418,7 +419,8 @@ py::object megabytes(const py::object& workspace) {
 // The builders use the explicit-batch flag, the builder's fast-FP16 and fast-INT8 queries and the FP16, BF16 and INT8
 // builder flags, which release 11 removed; releases 11 and later (and one that names no version) are refused before
 // anything is printed, read or built. Loading and running engines needs none of that and is not checked.
-void require_builder_api(Call& c) {
+// Returns the refusal's text for the TensorRT that the module holds, nothing when that release can build.
+std::optional<py::str> builder_refusal(Call& c) {
     py::object version = py::none();
     try {
         version = c.global("trt").attr("__version__");
@@ -429,10 +431,26 @@ void require_builder_api(Call& c) {
         // The major release: the decimal digits before the first dot.
         py::str major = version.attr("partition")(".")[py::int_(0)];
         if (truth(major.attr("isascii")()) && truth(major.attr("isdecimal")()) && py::int_(major) < py::int_(11))
-            return;
+            return std::nullopt;
     }
     py::object found = version.is_none() ? lit("a release that names no version") : cat({lit("TensorRT "), version});
-    bl::raise(PyExc_RuntimeError, cat({lit("Building TensorRT engines needs TensorRT 10 or earlier; found "), found}));
+    return cat({lit("Building TensorRT engines needs TensorRT 10 or earlier; found "), found});
+}
+
+void require_builder_api(Call& c) {
+    if (auto refusal = builder_refusal(c)) bl::raise(PyExc_RuntimeError, *refusal);
+}
+
+// Both builders refuse a release alike, so a failure that is that refusal gets no advice to switch modes.
+bool is_release_refusal(Call& c, const py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) return false;
+    try {
+        auto refusal = builder_refusal(c);
+        return refusal && text(e.value()).equal(*refusal);
+    } catch (py::error_already_set& asking) {
+        if (!is_exception(asking)) throw;
+        return false;  // the builder's own failure is the one to report, not this one
+    }
 }
 
 struct Parsing {
@@ -703,12 +721,14 @@ py::object onnx_to_trt(Call& c) {
         c.global(dynamic ? "onnx_to_trt_dynamic_shape" : "onnx_to_trt_fixed_shape")(**kw);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
+        say(cat(
+            {lit(dynamic ? "\n\u274C Dynamic shape conversion failed: " : "\n\u274C Fixed shape conversion failed: "),
+             e.value()}));
+        if (is_release_refusal(c, e)) throw;
         if (dynamic) {
-            say(cat({lit("\n\u274C Dynamic shape conversion failed: "), e.value()}));
             say("\U0001F4A1 Suggestion: Try fixed shape mode instead");
             say("   Use input_shape=(1, 3, 512, 512) for example");
         } else {
-            say(cat({lit("\n\u274C Fixed shape conversion failed: "), e.value()}));
             say("\U0001F4A1 Suggestion: Try dynamic shape mode instead");
             say("   Remove input_shape parameter or set it to None");
         }

@@ -240,6 +240,21 @@ def test_exact_argument_types(kwargs):
         OnnxUpscaler(**kwargs)
 
 
+@pytest.mark.parametrize("device_id", [-1, 2**15, 2**31, -(2**63), 2**64])
+def test_device_ids_onnx_runtime_cannot_take_are_refused_before_loading(sessions, tmp_path, device_id):
+    # ONNX Runtime keeps a device id in 16 bits; a larger one would fail only when the first run binds its input
+    calls, _ = sessions
+    with pytest.raises(ValueError) as info:
+        OnnxUpscaler(model_path=str(tmp_path / "missing.onnx"), device_id=device_id)
+    assert str(info.value) == f"device_id must be between 0 and 32767, got {device_id}"
+    assert calls == []
+
+
+def test_the_highest_device_id_is_taken(gpu_sessions, x2_onnx):
+    up = OnnxUpscaler(model_bytes=x2_onnx, device_id=32767)
+    assert (up.device_id, up.provider_options) == (32767, [{"device_id": "32767"}, {}])
+
+
 # ---------------------------------------------------------------- the CPU retry
 
 

@@ -1,5 +1,6 @@
 // brimlet.upscale.core.onnx: super-resolution upscaling of device frames through an ONNX Runtime session bound to
 // device memory.
+#include <brimlet/array_shape.hpp>
 #include <brimlet/native.hpp>
 #include <brimlet/onnx_runtime.hpp>
 #include <brimlet/upscale_frames.hpp>
@@ -73,8 +74,23 @@ void cpu_retry(Call& c, const py::object& self, const py::object& model, py::err
     self.attr("provider_options") = kept;
 }
 
+// ONNX Runtime keeps a device id in 16 bits, and a CUDA device id is not negative. A larger id would pass the
+// session's provider options and fail only at the first run, where binding the input raises with ONNX Runtime's list
+// of C++ signatures; it is refused here, before anything is read or loaded.
+constexpr long long kMaxDeviceId = 32767;
+
+void check_device_id(const py::handle& device_id) {
+    int overflow = 0;
+    const long long id = PyLong_AsLongLongAndOverflow(device_id.ptr(), &overflow);
+    if (id == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || id < 0 || id > kMaxDeviceId)
+        bl::raise(PyExc_ValueError, "device_id must be between 0 and " + std::to_string(kMaxDeviceId) + ", got " +
+                                        py::str(device_id).cast<std::string>());
+}
+
 py::object init(Call& c) {
     py::object self = c["self"];
+    check_device_id(c["device_id"]);
     self.attr("device_id") = c["device_id"];
 
     py::list providers;
@@ -128,13 +144,11 @@ py::object init(Call& c) {
     return py::none();
 }
 
-py::tuple shape_of(const py::handle& array) { return py::tuple(py::object(array.attr("shape"))); }
-
 py::object ensure_buffers(Call& c) {
     py::object self = c["self"];
     py::tuple wanted = bl::frames::input_shape(c["input_shape"]);
     py::object buffer = self.attr("input_buffer");
-    if (buffer.is_none() || !shape_of(buffer).equal(wanted)) {
+    if (buffer.is_none() || !bl::shape_of(buffer).equal(wanted)) {
         py::object cp = c.global("cp");
         self.attr("input_buffer") = cp.attr("empty")(wanted, py::arg("dtype") = cp.attr("float32"));
         self.attr("binding_configured") = false;
@@ -208,7 +222,7 @@ py::object run_one(Call& c) {
     py::object self = c["self"];
     py::object cp = c.global("cp");
     py::object buffer = self.attr("pre_process")(c["image"]);
-    py::tuple shape = shape_of(buffer);
+    py::tuple shape = bl::shape_of(buffer);
     if (!py::bool_(self.attr("binding_configured")) || !py::object(self.attr("last_input_shape")).equal(shape)) {
         bind(self, buffer, shape);
         self.attr("last_input_shape") = shape;
@@ -270,7 +284,7 @@ const char* const kInitDoc =
     "\n"
     "model_path: path of an ONNX model file, read whole; used when model_bytes is not given.\n"
     "model_bytes: an ONNX model in memory.\n"
-    "device_id: the CUDA device the session and the binding use.\n"
+    "device_id: the CUDA device the session and the binding use, 0 to 32767.\n"
     "provider_options: one option map per provider, replacing the defaults whole.";
 
 void body(py::module_ m) {
