@@ -1,6 +1,7 @@
 """nvImageCodec images as brimlet meets them: decoded files and wrapped arrays."""
 
 import importlib.util
+import os
 
 import cv2
 import numpy as np
@@ -21,6 +22,10 @@ def bgr():
     return image
 
 
+@pytest.mark.skipif(
+    os.environ.get("BRIMLET_GPU") == "1",
+    reason="stand-in only: the real nvImageCodec, nvjpeg2k and nvtiff wheels make nvidia a regular package",
+)
 def test_nvidia_stays_a_namespace_package():
     """The stand-in must not hide the ``nvidia.*`` library wheels PyTorch installs."""
     assert getattr(nvidia, "__file__", None) is None
