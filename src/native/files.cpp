@@ -71,6 +71,9 @@ void write_directly(const py::object& os, const py::object& path, const Fill* fi
             remove_quietly(os, made[1]);
             name_path(e, path, {made[1]});
             throw;
+        } catch (...) {
+            remove_quietly(os, made[1]);
+            throw;
         }
         os.attr("remove")(made[1]);
     }
@@ -173,6 +176,9 @@ void write_content(const py::object& path, const Fill& fill, const py::object* d
     } catch (py::error_already_set& e) {
         remove_quietly(os, scratch);
         name_path(e, path, {scratch, real});
+        throw;
+    } catch (...) {
+        remove_quietly(os, scratch);
         throw;
     }
 }
