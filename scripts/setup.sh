@@ -156,13 +156,13 @@ store=$stores/py$leg-$kind-$key
 # (a set-up that was stopped) is made again from nothing.
 exec 9>"$store.lock"
 if ! flock -n 9; then
-  echo "Waiting for another set-up of this environment ($store) to finish (a first one takes about 6 minutes)..."
+  echo "Waiting for another set-up of this environment ($store) to finish (a first one takes a few minutes)..."
   flock 9
 fi
 if [ ! -f "$store/.complete" ]; then
   # Measured for cpu; the GPU kinds add CuPy's, ONNX Runtime's and TensorRT's CUDA libraries to PyTorch's.
   if [ "$kind" = cpu ]; then size="about 6 GB"; else size="more than 6 GB"; fi
-  echo "Making the environment for CPython $leg ($kind) at $store: $size, several minutes..."
+  echo "Making the environment for CPython $leg ($kind) at $store: $size, a few minutes..."
   rm -rf "$store"
   "$py" -m venv "$store"
   relink_activate "$store"
