@@ -149,8 +149,12 @@ PY
 }
 
 # The environment lives outside the clone, shared by every clone on the machine and keyed by what goes into it:
-# the requirement files this kind reads and the path hook, so that a change to another kind's files leaves it be.
-key=$(for f in $(req_files "$req") scripts/clone_paths.py; do cat "$f"; done | sha256sum | cut -c1-16)
+# the requirement files this kind reads, the path hook and the rewrite of activate, so that a change to another
+# kind's files leaves it be.
+key=$({
+  for f in $(req_files "$req") scripts/clone_paths.py; do cat "$f"; done
+  declare -f relink_activate
+} | sha256sum | cut -c1-16)
 store=$stores/py$leg-$kind-$key
 # One set-up at a time builds a store: the others wait here, then find it complete. A store without .complete
 # (a set-up that was stopped) is made again from nothing.
