@@ -7,28 +7,28 @@ using namespace pybind11::literals;
 
 namespace {
 py::object builtin_open() { return py::module_::import("builtins").attr("open"); }
+}  // namespace
 
-// Opens the file through the interpreter's open(), applies `use` to it and closes it, also when `use` fails (the
-// first error wins over any error of a second close).
-template <typename Use>
-py::object with_file(const py::object& path, const char* mode, Use&& use) {
+py::object with_open(const py::object& path, const char* mode, const std::function<py::object(py::object& f)>& use) {
     py::object f = builtin_open()(path, mode);
     py::object result;
     try {
         result = use(f);
         f.attr("close")();
-    } catch (py::error_already_set&) {
+    } catch (...) {
         try {
             f.attr("close")();
         } catch (py::error_already_set&) {
+            // the first error is the one to report
         }
         throw;
     }
     return result;
 }
 
+namespace {
 void put_bytes(const py::object& path, const py::object& data) {
-    with_file(path, "wb", [&](py::object& f) { return f.attr("write")(data); });
+    with_open(path, "wb", [&](py::object& f) { return f.attr("write")(data); });
 }
 
 void remove_quietly(const py::object& os, const py::object& name) {
@@ -55,17 +55,20 @@ void name_path(py::error_already_set& e, const py::object& path, std::initialize
 }
 
 // A device, a pipe or a folder has no old content to keep and cannot be replaced: written, or refused, as open()
-// writes it. A writer that needs a path writes a scratch file in the temporary folder, which is then copied.
-void write_directly(const py::object& os, const py::object& path, const Fill* fill, const py::object* data,
+// writes it. A writer that cannot write a stream (a library that seeks back in its file) writes a scratch file in the
+// temporary folder, which is then copied.
+void write_directly(const py::object& os, const py::object& path, const Fill& fill, bool streams,
                     const py::str& suffix) {
-    py::object content;
-    if (data) {
-        content = *data;
-    } else {
+    try {
+        if (streams) {
+            fill(path);
+            return;
+        }
         py::tuple made = py::module_::import("tempfile").attr("mkstemp")("suffix"_a = suffix);
         os.attr("close")(made[0]);
+        py::object content;
         try {
-            (*fill)(made[1]);
+            fill(made[1]);
             content = read_bytes(made[1]);
         } catch (py::error_already_set& e) {
             remove_quietly(os, made[1]);
@@ -76,8 +79,6 @@ void write_directly(const py::object& os, const py::object& path, const Fill* fi
             throw;
         }
         os.attr("remove")(made[1]);
-    }
-    try {
         put_bytes(path, content);
     } catch (py::error_already_set& e) {
         name_path(e, path, {});
@@ -87,7 +88,7 @@ void write_directly(const py::object& os, const py::object& path, const Fill* fi
 
 // Where no scratch file can be made beside the target (a folder without write permission holding a writable
 // file), the target is written in place; a failure puts its old bytes back where they could be read first.
-void write_in_place(const py::object& path, const py::object& real, const Fill& fill) {
+void write_in_place(const py::object& real, const Fill& fill) {
     py::object old;
     try {
         old = read_bytes(real);
@@ -96,19 +97,19 @@ void write_in_place(const py::object& path, const py::object& real, const Fill& 
     }
     try {
         fill(real);
-    } catch (py::error_already_set& e) {
+    } catch (...) {
         if (old) {
             try {
                 put_bytes(real, old);
             } catch (py::error_already_set&) {
+                // the failed write is the error to report
             }
         }
-        name_path(e, path, {real});
         throw;
     }
 }
 
-void write_content(const py::object& path, const Fill& fill, const py::object* data, const py::str& prefix,
+void write_content(const py::object& path, const Fill& fill, bool streams, const py::str& prefix,
                    const py::str& suffix) {
     py::object os = py::module_::import("os");
     py::object stat = py::module_::import("stat");
@@ -123,7 +124,7 @@ void write_content(const py::object& path, const Fill& fill, const py::object* d
     const bool direct =
         st ? !truth(stat.attr("S_ISREG")(st.attr("st_mode"))) : truth(os.attr("path").attr("islink")(real));
     if (direct) {
-        write_directly(os, path, &fill, data, suffix);
+        write_directly(os, path, fill, streams, suffix);
         return;
     }
 
@@ -139,7 +140,12 @@ void write_content(const py::object& path, const Fill& fill, const py::object* d
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_FileExistsError) && attempt < 100) continue;
             if (e.matches(PyExc_PermissionError)) {
-                write_in_place(path, real, fill);
+                try {
+                    write_in_place(real, fill);
+                } catch (py::error_already_set& failed) {
+                    name_path(failed, path, {real});
+                    throw;
+                }
                 return;
             }
             name_path(e, path, {candidate});
@@ -150,15 +156,7 @@ void write_content(const py::object& path, const Fill& fill, const py::object* d
     try {
         fill(scratch);
         // On disk before it takes the target's place, so that a crash cannot leave an empty file under the name.
-        int flags = os.attr("O_WRONLY").cast<int>() | py::getattr(os, "O_BINARY", py::int_(0)).cast<int>();
-        py::object fd = os.attr("open")(scratch, flags);
-        try {
-            os.attr("fsync")(fd);
-        } catch (py::error_already_set&) {
-            os.attr("close")(fd);
-            throw;
-        }
-        os.attr("close")(fd);
+        with_open(scratch, "r+b", [&](py::object& f) { return os.attr("fsync")(f); });
         if (st) {
             // The owner first: a change of owner may clear the set-user-ID bits that the mode then restores.
             if (py::hasattr(os, "chown")) {
@@ -185,19 +183,19 @@ void write_content(const py::object& path, const Fill& fill, const py::object* d
 }  // namespace
 
 py::bytes read_bytes(const py::object& path) {
-    return with_file(path, "rb", [](py::object& f) { return f.attr("read")(); });
+    return with_open(path, "rb", [](py::object& f) { return f.attr("read")(); });
 }
 py::str read_text(const py::object& path) {
-    return with_file(path, "r", [](py::object& f) { return f.attr("read")(); });
+    return with_open(path, "r", [](py::object& f) { return f.attr("read")(); });
 }
 
 void write_file(const py::object& path, const Fill& fill, const py::str& prefix, const py::str& suffix) {
-    write_content(path, fill, nullptr, prefix, suffix);
+    write_content(path, fill, false, prefix, suffix);
 }
 
 void write_bytes(const py::object& path, const py::object& data) {
     write_content(
-        path, [&](const py::object& name) { put_bytes(name, data); }, &data, py::str(".brimlet-"), py::str(".tmp"));
+        path, [&](const py::object& name) { put_bytes(name, data); }, true, py::str(".brimlet-"), py::str(".tmp"));
 }
 
 }  // namespace bl

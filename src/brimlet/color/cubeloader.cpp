@@ -465,14 +465,7 @@ void save_table(const py::object& os, const py::object& cp, const py::object& ca
     bl::write_file(
         cache_path,
         [&](const py::object& name) {
-            py::object f = py::module_::import("builtins").attr("open")(name, "wb");
-            try {
-                cp.attr("save")(f, lut_data);
-            } catch (py::error_already_set&) {
-                f.attr("close")();
-                throw;
-            }
-            f.attr("close")();
+            bl::with_open(name, "wb", [&](py::object& f) { return cp.attr("save")(f, lut_data); });
         },
         py::str(std::string(kTempPrefix)), py::str(std::string(kTempSuffix)));
 }

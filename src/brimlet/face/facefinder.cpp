@@ -90,7 +90,7 @@ struct OutputShape {
 
 OutputShape output_shape(const py::object& array) {
     OutputShape out;
-    out.shape = holder::shape_of(array);
+    out.shape = bl::shape_of(array);
     const size_t n = py::len(out.shape);
     if (n != 2 && n != 3) return out;
     if (n == 3 && holder::as_int(out.shape[0], "an output dimension") != 1) return out;
@@ -244,7 +244,7 @@ py::object forward(Call& c) {
     holder::enqueue(c, self);
     holder::synchronize(self);
 
-    py::tuple shape = holder::shape_of(blob);
+    py::tuple shape = bl::shape_of(blob);
     const long long height = holder::as_int(shape[2], "the blob's height");
     const long long width = holder::as_int(shape[3], "the blob's width");
     const long long fmc = holder::as_int(self.attr("fmc"), "fmc");
@@ -435,7 +435,7 @@ py::object get(Call& c) {
     py::object crop_size = c["crop_size"];
 
     py::object image = c.global("to_float32")(c.global("bgr_to_rgb")(c["image"]));
-    py::tuple shape = holder::shape_of(image);
+    py::tuple shape = bl::shape_of(image);
     const long long height = holder::as_int(shape[0], "the image's height");
     const long long width = holder::as_int(shape[1], "the image's width");
     py::tuple input_size = self.attr("input_size");

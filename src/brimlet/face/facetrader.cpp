@@ -37,7 +37,7 @@ void pick_inputs(const py::object& self, const py::list& inputs) {
     int images = 0, latents = 0;
     std::string shapes;
     for (py::handle name : inputs) {
-        py::tuple shape = bl::holder::shape_of(d_inputs[name]);
+        py::tuple shape = bl::shape_of(d_inputs[name]);
         shapes += (shapes.empty() ? "" : ", ") + bl::repr_text(name) + ": " + bl::repr_text(shape);
         if (py::len(shape) == 4) image = py::reinterpret_borrow<py::object>(name), ++images;
         if (py::len(shape) == 2) latent = py::reinterpret_borrow<py::object>(name), ++latents;
@@ -90,7 +90,7 @@ py::object forward(Call& c) {
     const std::pair<py::object, py::object> inputs[] = {{self.attr("_image_input"), image},
                                                         {self.attr("_latent_input"), latent}};
     for (const auto& [name, data] : inputs)
-        if (!bl::holder::shape_of(data).equal(bl::holder::shape_of(d_inputs[name])))
+        if (!bl::shape_of(data).equal(bl::shape_of(d_inputs[name])))
             bl::holder::load_input(c, self, name, data, bl::holder::OnMismatch::Refuse);  // raises, naming both
     for (const auto& [name, data] : inputs) bl::holder::load_input(c, self, name, data, bl::holder::OnMismatch::Refuse);
 

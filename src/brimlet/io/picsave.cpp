@@ -58,9 +58,9 @@ bool needs_file(const py::handle& ext) { return ext_is(ext, ".jp2") || ext_is(ex
 // header included, must have a size that fits in an int (the header is 54 bytes for 3 channels, 138 for 4, and 54
 // with a 1024-byte palette for 1).
 void check_size(const py::object& path, const py::handle& ext, const py::object& image) {
-    py::object shape_of = py::getattr(image, "shape", py::none());
-    if (!PyTuple_Check(shape_of.ptr())) return;  // OpenCV says what it makes of anything else
-    py::tuple shape = shape_of;
+    py::object given = py::getattr(image, "shape", py::none());
+    if (!PyTuple_Check(given.ptr())) return;  // OpenCV says what it makes of anything else
+    py::tuple shape = given;
     if (py::len(shape) != 2 && py::len(shape) != 3) return;
     const long long height = bl::index_value(shape[0]), width = bl::index_value(shape[1]);
     const long long channels = py::len(shape) == 3 ? bl::index_value(shape[2]) : 1;

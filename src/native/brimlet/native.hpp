@@ -186,7 +186,11 @@ std::string repr_text(py::handle obj);
 // The text of an exception, as str(e) gives it (as UTF-8; characters without a UTF-8 form as backslash escapes).
 std::string text_of(const py::error_already_set& e);
 
-// Whole-file reads through the interpreter's open(), closed also on failure; a failed close is an error too.
+// Opens the file through the interpreter's open(), applies `use` to the file object and closes it, also when `use`
+// fails (then the first error wins); a failed close is an error too.
+py::object with_open(const py::object& path, const char* mode, const std::function<py::object(py::object& f)>& use);
+
+// Whole-file reads through with_open().
 py::bytes read_bytes(const py::object& path);
 py::str read_text(const py::object& path);
 
@@ -222,6 +226,9 @@ py::object call(py::handle fn, const Args&... args) {
 
 // The name of an object's type, as error texts show it.
 std::string type_name(py::handle obj);
+
+// The array's `shape` attribute made a tuple (CuPy and NumPy give one already; anything iterable is taken).
+inline py::tuple shape_of(py::handle array) { return py::tuple(py::object(array.attr("shape"))); }
 
 namespace detail {
 // A new interned str, or py::error_already_set.

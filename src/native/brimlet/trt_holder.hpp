@@ -32,7 +32,6 @@
 #include <string>
 #include <vector>
 
-#include "brimlet/array_shape.hpp"
 #include "brimlet/native.hpp"
 
 namespace bl::holder {
@@ -114,9 +113,6 @@ void enqueue(const Call& c, const py::object& self);
 
 // Waits for the holder's stream: self.stream.synchronize().
 void synchronize(const py::object& self);
-
-// The shape of an array as a tuple (brimlet/array_shape.hpp), under the holder's name that its users call it by.
-using bl::shape_of;
 
 // An integer read the way the interpreter reads an index (operator.index): an int or anything with __index__.
 // Anything else (a float) is a TypeError that names `what`; an int beyond a C long long is the interpreter's

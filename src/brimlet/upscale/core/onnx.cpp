@@ -1,6 +1,5 @@
 // brimlet.upscale.core.onnx: super-resolution upscaling of device frames through an ONNX Runtime session bound to
 // device memory.
-#include <brimlet/array_shape.hpp>
 #include <brimlet/native.hpp>
 #include <brimlet/onnx_runtime.hpp>
 #include <brimlet/upscale_frames.hpp>

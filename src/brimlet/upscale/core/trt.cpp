@@ -25,7 +25,7 @@ py::object pre_process(Call& c) {
     py::object frame = c["input_frame"];
     py::tuple wanted = bl::frames::input_shape(frame.attr("shape"));
     py::object buffer = self.attr("input_buffer");
-    if (buffer.is_none() || !bl::holder::shape_of(buffer).equal(wanted)) {
+    if (buffer.is_none() || !bl::shape_of(buffer).equal(wanted)) {
         buffer = c.global("cp").attr("empty")(wanted, py::arg("dtype") = c.global("cp").attr("float32"));
         self.attr("input_buffer") = buffer;
     }
@@ -38,7 +38,7 @@ py::object post_process(Call& c) {
     py::object output = c["output_frame"];
     py::tuple wanted = bl::frames::result_shape(output);
     py::object buffer = self.attr("output_buffer");
-    if (buffer.is_none() || !bl::holder::shape_of(buffer).equal(wanted)) {
+    if (buffer.is_none() || !bl::shape_of(buffer).equal(wanted)) {
         // Release the old buffer before the new one is allocated, so two result-sized arrays never coexist here.
         // The attribute holds None meanwhile: a failed allocation leaves an object that still runs.
         if (!buffer.is_none()) {
