@@ -422,11 +422,13 @@ def test_sizes_the_writers_cannot_take_are_refused_before_encoding(tmp_path, mon
         monkeypatch.setattr(ps.cv2, call, lambda *args: pytest.fail("encoded"))
     image = np.broadcast_to(np.zeros((1,) * len(shape), np.uint8), shape)  # no memory behind its size
     path = str(tmp_path / name)
+    (tmp_path / name).write_bytes(b"the old image")
     with pytest.raises(OSError) as info:
         picsave(path, image)
     assert str(info.value).startswith("Could not write image file: " + path + " (")
     assert why in str(info.value)
-    assert list(tmp_path.iterdir()) == []
+    assert list(tmp_path.iterdir()) == [tmp_path / name]
+    assert (tmp_path / name).read_bytes() == b"the old image"
 
 
 UNWRITABLE_NAMES = """
